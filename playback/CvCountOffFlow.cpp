@@ -63,6 +63,8 @@ void CvCountOffFlow::ownStep(CvResponse& response) {
 
 Json::Value CvCountOffFlow::PrepareSong(CvResponse& response) {
   playing_midi_state.exchange(READY_STATE);
+  // Whatever this request fails on, no earlier song is left to play with its values.
+  g_player->Unprepare();
   Json::Value data(Json::objectValue);
   data["isSetDevice"] = currentDeviceName().empty() ? 0 : 1;
   const Json::Value& in = requestData();
@@ -93,7 +95,6 @@ Json::Value CvCountOffFlow::PrepareSong(CvResponse& response) {
   if (!fault.empty()) {
     // No song has such a value: refused before anything is timed or counted.
     cvlog::error("[CvCountOffFlow] the song cannot be counted off: %s", fault);
-    g_player->Unprepare();
   } else if (g_player->ReadyPlayback()) {
     ComputeCountOff();
     data["duration"] = ExpectedCountOffLength();

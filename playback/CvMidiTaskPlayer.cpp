@@ -157,6 +157,12 @@ bool CvMidiTaskPlayer::ReadyPlayback() {
     cvlog::error("Parse FAIL, cvMidiTickEventsStarted == cvMidiTickEventsStoped");
     return false;
   }
+  if (cvMidiTickEventsStoped < cvMidiTickEventsStarted) {
+    // Nothing to play: the accompaniment would end at once and cut the count-off.
+    cvlog::error("[CvMidiTaskPlayer] the excerpt ends (%d ms) before it starts (%d ms)",
+                 song.endTime, song.startTime);
+    return false;
+  }
   prepared_ = true;
   return true;
 }

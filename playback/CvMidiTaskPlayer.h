@@ -54,8 +54,8 @@ class CvMidiTaskPlayer {
   void PlayOver();
 
   // True while the last ReadyPlayback succeeded and nothing has changed the song since:
-  // a play command has a schedule to play. Unprepare is for a count-off command that
-  // changed the song parameters and then refused the song.
+  // a play command has a schedule to play. A count-off command unprepares before it
+  // reads a request, so a failed one leaves nothing to play.
   bool IsPrepared();
   void Unprepare();
 

@@ -91,9 +91,12 @@ void CvPlayMidiFlow::ownStep(CvResponse& response) {
   }
 
   // The start as a steady-clock instant, read together with the wall clock.
+  // A start that has passed means no wait: clamped here, since a start centuries ago
+  // would overflow the steady clock's nanoseconds and land decades ahead.
   const auto now = std::chrono::steady_clock::now();
-  const std::chrono::microseconds untilStart(
-      (start - CvSocketUtility::utcNow()).total_microseconds());
+  const std::chrono::microseconds untilStart = std::max(
+      std::chrono::microseconds((start - CvSocketUtility::utcNow()).total_microseconds()),
+      std::chrono::microseconds::zero());
   if (untilStart > kFurthestStart) {
     cvlog::error(description().errorLine, kTooFarAheadMessage);
     response.responseCode = 2;

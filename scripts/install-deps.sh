@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config python3
   libboost-all-dev libwebsocketpp-dev libjsoncpp-dev liblog4cpp5-dev
   libsqlite3-dev sqlite3 librtmidi-dev librtaudio-dev libstk-dev libjack-jackd2-dev
   libfluidsynth-dev timgm6mb-soundfont libpulse-dev libsamplerate0-dev

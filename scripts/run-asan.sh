@@ -10,6 +10,7 @@ cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIANO
 cmake --build "$root/build-asan" -j"$(nproc)"
 reports=$(mktemp -d /tmp/pianocorvida-asan-XXXXXX)
 cd "$root/build-asan"
+rm -rf test-reports test-junit.xml
 status=0
 # Start and stop waits of the test services run four times longer (tests/support/TestService.h).
 # The sanitizers slow the service and the JACK clients several times over, so a case
@@ -20,7 +21,8 @@ PIANOCORVIDA_TEST_TIME_SCALE=4 \
 ASAN_OPTIONS="log_path=$reports/asan halt_on_error=1 exitcode=1 detect_leaks=1 print_stacktrace=1 suppressions=$root/tests/asan.supp" \
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp print_suppressions=0" \
 UBSAN_OPTIONS="log_path=$reports/ubsan halt_on_error=1 print_stacktrace=1 suppressions=$root/tests/ubsan.supp" \
-  ctest --output-on-failure -j2 --repeat until-pass:3 "$@" || status=$?
+  ctest --output-on-failure -j2 --repeat until-pass:3 --output-junit "$root/build-asan/test-junit.xml" \
+    "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   echo "AddressSanitizer/UBSan reports:"
   cat "$reports"/*

@@ -10,14 +10,17 @@ cmake --build "$root/build-tsan" -j"$(nproc)"
 reports=$(mktemp -d /tmp/pianocorvida-tsan-XXXXXX)
 cd "$root/build-tsan"
 status=0
+# As in scripts/run-asan.sh: the sanitizer slows the service and the JACK clients
+# several times over, so the waits of the test services run four times longer and a
+# case bound to the beat (a click within 70 ms, a key held 150 ms) gets up to three
+# tries; a report fails the run whatever the tries say.
+PIANOCORVIDA_TEST_TIME_SCALE=4 \
 TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-  ctest --output-on-failure -j2 -L service "$@" || status=$?
+  ctest --output-on-failure -j2 -L service --repeat until-pass:3 "$@" || status=$?
 if compgen -G "$reports/report*" >/dev/null; then
   echo "ThreadSanitizer reports:"
   cat "$reports"/report*
   exit 1
 fi
 echo "ThreadSanitizer: no reports"
-# The sanitizer slows the service several times over: a case bound to a short
-# window (a key held for 150 ms, a stop within 5 s) may fail here on time alone.
 exit $status

@@ -1,6 +1,6 @@
 // The learner's cache folder ("cache" in g_install_path) and the small
-// file helpers the cache commands and the playback engine share. The folder is not
-// made at start-up: the song and notation saves make it on demand.
+// file helpers the cache commands and the playback engine share. A learner's first
+// start makes the folder; the song, notation and key saves make it again when missing.
 // All helpers may run on any thread. readCacheFile holds g_local_db_mutex around the
 // read, so it must not be called with that mutex held; writes take no lock (the
 // commands that write hold g_flow_mutex where they need ordering).

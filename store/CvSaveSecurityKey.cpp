@@ -1,5 +1,6 @@
 #include "store/CvSaveSecurityKey.h"
 
+#include "store/CvCacheFolder.h"
 #include "store/CvCacheWrite.h"
 #include "store/CvSecurityKeyFile.h"
 
@@ -16,9 +17,10 @@ const CvFlowDescription& CvSaveSecurityKey::description() const {
 void CvSaveSecurityKey::ownStep(CvResponse& response) {
   std::string scrambled = scrambleKey(dataText("EncryptionKey"));
   std::string path = securityKeyPath(request().clientID);
-  if (path.empty()) {
-    // A clientID that would place the file outside the cache folder: refused like a
-    // failed write.
+  // A key saved before any song or notation must not be lost for want of the folder.
+  if (path.empty() || !ensureCacheFolder("CvSaveSecurityKey")) {
+    // A clientID that would place the file outside the cache folder, or no folder to
+    // write in: refused like a failed write.
     response.data = Json::Value(Json::objectValue);
     response.data["code"] = 3;
     response.data["message"] = "WRITE FILE MIDI ERROR";

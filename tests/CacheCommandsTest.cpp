@@ -210,6 +210,9 @@ TEST_F(CacheCommandsTest, FolderThatCannotBeMadeEndsTheSaveWithoutAnswer) {
                     "[ERROR] [CvSaveNotationDataFlow]can not create \\cache folder");
   }));
   EXPECT_FALSE(client_.receive(std::chrono::milliseconds(300)));
+  expectOutcome(saveKey("A", "k"), 3, kWriteError);
+  EXPECT_TRUE(
+      contains(service_.log(), "[ERROR] [CvSaveSecurityKey]can not create \\cache folder"));
 
   // The command lock was given back.
   expectOutcome(getNotation(3), 0, "SUCCESS");
@@ -344,12 +347,13 @@ TEST_F(CacheCommandsTest, MissingTablesAnswerTheirFailureCodes) {
 }
 
 TEST_F(CacheCommandsTest, KeysAreParkedScrambledPerClient) {
+  // The first save of a new install makes the cache folder.
+  ASSERT_FALSE(fs::exists(service_.path("cache")));
   Json::Value early = saveKey("A", "k");
-  expectOutcome(early, 3, kWriteError);
+  expectOutcome(early, 0, "SUCCESS");
   EXPECT_FALSE(early["data"].isMember("EncryptionKey"));
-  EXPECT_FALSE(fs::exists(service_.path("cache")));
+  EXPECT_EQ(getKey("A")["data"]["EncryptionKey"].asString(), "k");
 
-  expectOutcome(saveSong(1, kSongBase64, "s"), 0, "SUCCESS");  // makes the folder
   const std::string key = "s3cr\"et \xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 42";
   Json::Value saved = saveKey("A", key);
   expectOutcome(saved, 0, "SUCCESS");

@@ -91,6 +91,7 @@ TEST_F(LearnerFirstStart, MakesAPrivateFolderFromThePristineDatabaseOnce) {
   EXPECT_EQ(modeOf(folders_.learner), 0700u);
   EXPECT_EQ(modeOf(base_ + "/home/.local"), 0700u);  // made on the way, as XDG asks
   EXPECT_EQ(modeOf(learner("db/pianocorvida.db")), 0600u);
+  EXPECT_EQ(modeOf(learner("cache")), 0700u);
   EXPECT_FALSE(fs::exists(learner(".first-start")));
 
   // Later starts keep the learner's database, whatever appears in /opt.
@@ -99,7 +100,7 @@ TEST_F(LearnerFirstStart, MakesAPrivateFolderFromThePristineDatabaseOnce) {
   setup = platform::prepareLearnerFolder(folders_, earlier_);
   EXPECT_EQ(setup.madeFrom + setup.copiedFrom + setup.failure, "");
   EXPECT_EQ(readFile(learner("db/pianocorvida.db")), "learner's own");
-  EXPECT_FALSE(fs::exists(learner("cache")));
+  EXPECT_FALSE(fs::exists(learner("cache/7")));
 }
 
 TEST_F(LearnerFirstStart, CopiesTheEarlierLayoutAfterAStartCutShortAndLeavesItAsItWas) {

@@ -146,6 +146,11 @@ TEST_F(PackageLearnersTest, EachLearnerKeepsPrivateFilesAndTheShippedOriginListA
     EXPECT_EQ(service.folder(), ben.home + "/data/pianocorvida");
     TestClient client;
     ASSERT_TRUE(client.connect());
+    // His web application parks its key before it caches anything.
+    Json::Value key;
+    key["EncryptionKey"] = "ben's key";
+    EXPECT_EQ(client.call(21, key)["data"]["code"].asInt(), 0);
+    EXPECT_EQ(client.call(22)["data"]["EncryptionKey"].asString(), "ben's key");
     std::string benId = client.call(11)["data"]["installationId"].asString();
     EXPECT_FALSE(benId.empty());
     EXPECT_NE(benId, annaId);

@@ -221,6 +221,17 @@ TEST_F(Playback, CountOffAnswersTheExpectedLengthOrRefusesTheSong) {
     // Nothing of it is left to play.
     EXPECT_EQ(play(startTimeText(milliseconds(0)))["errorMessage"], kNotFound) << fault;
   }
+  // An excerpt that ends before it starts has nothing to play, like an empty one; a
+  // failed count-off leaves nothing to play either.
+  excerpt = Excerpt();
+  excerpt.songId = 1;
+  excerpt.startTime = 1000;
+  excerpt.endTime = 0;
+  EXPECT_EQ(countOff(excerpt)["data"], notFound);
+  EXPECT_TRUE(contains(service().log(),
+                       "[CvMidiTaskPlayer] the excerpt ends (0 ms) before it starts (1000 ms)"));
+  EXPECT_EQ(play(startTimeText(milliseconds(0)))["errorMessage"], kNotFound);
+
   // The edges are songs.
   excerpt = Excerpt();
   excerpt.songId = 1;
@@ -241,6 +252,7 @@ TEST_F(Playback, CountOffAnswersTheExpectedLengthOrRefusesTheSong) {
   EXPECT_EQ(answer["responseCode"], 2);
   EXPECT_TRUE(answer["data"].isNull()) << answer;
   EXPECT_TRUE(contains(service().log(), "[CvCountOffFlow] compose data error: "));
+  EXPECT_EQ(play(startTimeText(milliseconds(0)))["errorMessage"], kNotFound);
 
   // Prepared but never played: the stop command says so and changes nothing.
   excerpt = Excerpt();
@@ -491,7 +503,9 @@ TEST_F(Playback, StartTimesAreWaitedForAndABadOneLeavesTheServiceFree) {
   EXPECT_EQ(countOff(excerpt)["responseCode"], 0);  // nothing waits for that start
   Json::Value odd = playData(startTimeText(milliseconds(0)), 100, 0);
   odd["accompanimentVolume"] = Json::Value(Json::arrayValue);
-  EXPECT_EQ(client_.call(12, odd)["responseCode"], 2);
+  answer = client_.call(12, odd);
+  EXPECT_EQ(answer["responseCode"], 2);
+  EXPECT_EQ(answer["errorMessage"], "Type is not convertible to string");
   EXPECT_EQ(countOff(excerpt)["responseCode"], 0);
 
   // A start time in the past, or written with a blank (midnight), plays at once:
@@ -550,8 +564,22 @@ TEST_F(Playback, StartTimesAreWaitedForAndABadOneLeavesTheServiceFree) {
   std::this_thread::sleep_for(milliseconds(kCountOffMs + 500));
   EXPECT_EQ(synth().messages().size(), 0u);
 
-  // A start a little ahead is still waited for.
+  // A start centuries ago has passed like any other: the count-off begins at once, and
+  // the command lock is free for a notation get as soon as it ends.
+  std::thread ancient([&] { answer = play("1500-01-01T00:00:00.000", 0, 0); });
+  std::this_thread::sleep_for(milliseconds(300));
   auto sent = steady_clock::now();
+  Json::Value exercise;
+  exercise["exerciseId"] = 1;
+  Json::Value notation = stopper_.call(20, exercise, "test-client", milliseconds(kLong));
+  EXPECT_LT(steady_clock::now() - sent, milliseconds(kCountOffMs + 2000));
+  EXPECT_EQ(notation["responseCode"], 0) << notation;
+  stop();
+  ancient.join();
+  EXPECT_EQ(answer["responseCode"], 0) << answer;
+
+  // A start a little ahead is still waited for.
+  sent = steady_clock::now();
   EXPECT_EQ(play(startTimeText(milliseconds(1500)), 0, 0)["responseCode"], 0);
   EXPECT_GE(steady_clock::now() - sent, milliseconds(1500 + kCountOffMs - 50));
   EXPECT_EQ(stop()["data"], parseJson(R"({"eventList":[]})"));

@@ -351,9 +351,15 @@ TEST(ServiceHost, RetriesWhileTheEventLoopThreadsCannotStartAndServesOnceTheyCan
   setrlimit(RLIMIT_STACK, &originalStack);
   ASSERT_TRUE(started);
 
+  // How many threads fit under the limit depends on the memory layout at each pass,
+  // so the test asks only for one refusal and the pass after it.
   const char* const refused = "[CvServerSocket] exeception: event-loop thread ";
-  ASSERT_TRUE(eventually([&] { return count(service.log(), refused) >= 3; },
-                         std::chrono::seconds(20)))
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string log = service.log();
+        return count(log, refused) >= 1 && count(log, kStartingLine) >= 2;
+      },
+      std::chrono::seconds(20)))
       << service.log() << service.output();
   EXPECT_TRUE(std::regex_search(
       service.log(),

@@ -232,10 +232,11 @@ LearnerFilesSetup prepareLearnerFolder(const ProgramFolders& folders,
   const std::string stagedDb = staging + "/db";
   std::vector<std::string> dbFiles = filesIn(stagedDb);
   dbFiles.erase(std::remove(dbFiles.begin(), dbFiles.end(), kDatabaseName), dbFiles.end());
-  bool placed = true;
+  // The cache folder is made with the learner's folder: it is theirs from the start.
+  const std::string learnerCache = folders.learner + "/cache";
+  bool placed = makePrivateFolders(learnerCache, failure);
   if (fromEarlier) {
-    const std::string learnerCache = folders.learner + "/cache";
-    placed = makePrivateFolders(learnerCache, failure) &&
+    placed = placed &&
              moveInWhereMissing(staging + "/cache", filesIn(staging + "/cache"), learnerCache,
                                 failure) &&
              moveInWhereMissing(staging, logFilesIn(staging), folders.learner, failure);

@@ -6,6 +6,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "tests/support/TestService.h"
+
 Json::Value parseJson(const std::string& text) {
   Json::CharReaderBuilder builder;
   Json::Value value;
@@ -71,7 +73,7 @@ bool TestClient::connect(int port, const std::string& host, std::chrono::millise
   handle_ = connection->get_handle();
   client_.connect(connection);
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [this] { return open_ || failed_; });
+  changed_.wait_for(lock, scaled(timeout), [this] { return open_ || failed_; });
   return open_;
 }
 
@@ -119,7 +121,7 @@ std::optional<TestFrame> TestClient::receive(std::chrono::milliseconds timeout) 
 
 Json::Value TestClient::request(const std::string& text, std::chrono::milliseconds timeout) {
   sendText(text);
-  std::optional<TestFrame> frame = receive(timeout);
+  std::optional<TestFrame> frame = receive(scaled(timeout));
   return frame ? parseJson(frame->payload) : Json::Value();
 }
 

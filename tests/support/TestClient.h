@@ -43,7 +43,8 @@ class TestClient {
   // The next received frame, or nothing when none arrived in time.
   std::optional<TestFrame> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  // Sends text and parses the answer as JSON; null Json::Value when none or not JSON.
+  // Sends text and parses the answer as JSON; null Json::Value when none (within the
+  // scaled timeout, TestService.h) or not JSON.
   Json::Value request(const std::string& text,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Builds {"methodName":code,"clientID":clientID,"data":data} and sends it.

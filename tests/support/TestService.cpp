@@ -60,11 +60,11 @@ std::vector<std::string> wrapperWords() {
   return words;
 }
 
+}  // namespace
+
 std::chrono::milliseconds scaled(std::chrono::milliseconds timeout) {
   return std::chrono::milliseconds(static_cast<long long>(timeout.count() * testTimeScale()));
 }
-
-}  // namespace
 
 double testTimeScale() {
   const char* text = std::getenv("PIANOCORVIDA_TEST_TIME_SCALE");
@@ -158,7 +158,7 @@ bool TestService::start(bool waitForPort, std::chrono::milliseconds timeout) {
     _exit(127);
   }
   if (!waitForPort) return true;
-  return eventually([this] { return portAccepts(19420) || !running(); }, scaled(timeout)) &&
+  return eventually([this] { return portAccepts(19420) || !running(); }, timeout) &&
          running();
 }
 

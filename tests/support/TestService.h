@@ -89,6 +89,8 @@ extern const char* const kSoundFontFolder;
 // sets it: the sanitizer slows the program, and its leak check at exit scans every
 // thread's stack.
 double testTimeScale();
+// A wait for something the machine may be slow to do, stretched by testTimeScale().
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
 
 // True when something accepts TCP connections on ::1 port.
 bool portAccepts(int port);
@@ -103,10 +105,11 @@ std::string base64(const std::string& bytes);
 // rows, columns joined by '|', rows by '\n'.
 std::string sqlQuery(const std::string& databasePath, const std::string& sql);
 
-// Polls until condition holds or timeout passes; returns the condition's last value.
+// Polls until condition holds or the (scaled) timeout passes; returns the condition's
+// last value.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (true) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
