@@ -26,7 +26,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PIANOCORVIDA_SANITIZED_SERVICE)
 // The sanitizer's allocator keeps freed blocks in quarantine and ignores the service's
 // allocator settings: its figures say nothing about the allocator learners run, and
 // only the performances themselves are checked, fewer of them.

@@ -17,6 +17,7 @@
 #include "tests/support/TestClient.h"
 #include "tests/support/TestKeyboard.h"
 #include "tests/support/TestMidiFile.h"
+#include "tests/support/TestJack.h"
 #include "tests/support/TestRig.h"
 #include "tests/support/TestService.h"
 #include "tests/support/TestSynth.h"
@@ -337,7 +338,9 @@ TEST_F(Playback, PerformanceSendsTheSongOnTimeAndReportsTheKeysAgainstTheBeat) {
   EXPECT_EQ(refused["errorMessage"], kPlaying);
   EXPECT_EQ(play(startTimeText(milliseconds(0)))["errorMessage"], kPlaying);
 
-  ASSERT_TRUE(synth().waitForCount(kPerformance.size(), milliseconds(5000)));
+  ASSERT_TRUE(synth().waitForCount(kPerformance.size(), milliseconds(5000)))
+      << synth().messages().size() << " of " << kPerformance.size() << " heard, "
+      << synth().unreadable() << " unreadable; jackd:\n" << rig_->jack().log();
   // The song ends by itself; the report is still given.
   ASSERT_TRUE(eventually(
       [] { return contains(service().log(), "[CvMidiTaskPlayer] - DONE PLAY MIDI SONG"); }));

@@ -328,7 +328,7 @@ TEST(ServiceHost, RetriesWhileThePortIsTakenAndServesOnceItIsFree) {
 // and try again like a failed listen, not end in std::terminate; once the limit is
 // lifted it serves.
 TEST(ServiceHost, RetriesWhileTheEventLoopThreadsCannotStartAndServesOnceTheyCan) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(PIANOCORVIDA_SANITIZED_SERVICE)
   GTEST_SKIP() << "the sanitizer's shadow memory is larger than any address-space limit";
 #endif
   // 8 MiB thread stacks: 1000 threads want 8 GiB, the service itself about 0.5 GiB.

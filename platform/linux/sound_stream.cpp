@@ -42,6 +42,7 @@ int SoundStream::render(void* output, void*, unsigned int frames, double, RtAudi
   std::fill(samples, samples + frames * kChannels, 0.0f);
   const Clock::time_point now = Clock::now();
   stream.lastServed_.store(now.time_since_epoch().count());
+  if (!stream.clockStarted_.load(std::memory_order_acquire)) return 0;
   stream.clock_.setLatency(stream.latencyFrames_.load());
   const Clock::time_point heardAt = stream.clock_.nextFrameHeardAt(now);
   {
@@ -112,6 +113,7 @@ unsigned int SoundStream::acquire() {
   SoundOutput output = chooseSoundOutput();
   if (output.api == RtAudio::UNSPECIFIED || output.rate == 0) return 0;
   try {
+    clockStarted_.store(false);
     audio_.reset(new RtAudio(output.api));
     RtAudio::StreamParameters parameters;
     if (!findOutputDevice(*audio_, output, parameters.deviceId)) {
@@ -133,6 +135,7 @@ unsigned int SoundStream::acquire() {
     unsigned int latency = static_cast<unsigned int>(std::max(0L, audio_->getStreamLatency()));
     latencyFrames_.store(latency);
     clock_.start(rate_, bufferFrames, latency);
+    clockStarted_.store(true, std::memory_order_release);
     audio_->startStream();
     if (output.api == RtAudio::LINUX_PULSE) {
       // RtAudio's Pulse streams report no latency: the server says what it buffers.

@@ -90,9 +90,11 @@ class SoundStream {
   // Written when a stream opens (streamMutex_ held, the stream stopped), read by the
   // audio thread and latencyMicroseconds().
   std::atomic<uint32_t> latencyFrames_{0};
-  // Used by the audio thread; started when a stream opens (streamMutex_ held, the
-  // stream stopped).
+  // Used by the audio thread; started when a stream opens (streamMutex_ held), before
+  // clockStarted_ says so. The audio library may call back before the stream is
+  // started: until then the callback renders silence and leaves the clock alone.
   StreamClock clock_;
+  std::atomic<bool> clockStarted_{false};
 };
 
 }  // namespace platform

@@ -89,6 +89,14 @@ extern const char* const kSoundFontFolder;
 // sets it: the sanitizer slows the program, and its leak check at exit scans every
 // thread's stack.
 double testTimeScale();
+// Defined where the service program runs under a sanitizer (an AddressSanitizer build
+// sanitizes the tests too, a ThreadSanitizer build the program alone): its allocator
+// and shadow memory say nothing of the program's own memory, and no address-space
+// limit leaves it room to start.
+#if defined(__SANITIZE_ADDRESS__) || defined(PIANOCORVIDA_SERVICE_TSAN)
+#define PIANOCORVIDA_SANITIZED_SERVICE 1
+#endif
+
 // A wait for something the machine may be slow to do, stretched by testTimeScale().
 std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
 

@@ -82,7 +82,7 @@ void TestSynth::clear() {
 
 bool TestSynth::waitForCount(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+  return arrived_.wait_for(lock, scaled(timeout), [&] { return messages_.size() >= count; });
 }
 
 bool TestSynth::hearsFrom(TestKeyboard& keyboard, std::chrono::milliseconds timeout) {

@@ -51,7 +51,8 @@ class TestSynth {
   void clear();
   // Events the port's buffer listed but would not hand over, since the client was made.
   uint64_t unreadable() const { return unreadable_.load(); }
-  // True once at least count messages have arrived; false when timeout passed first.
+  // True once at least count messages have arrived; false when the timeout (scaled,
+  // TestService.h) passed first.
   bool waitForCount(size_t count, std::chrono::milliseconds timeout) const;
   // Once a link from the keyboard is listed: sends Active Sensing from it every 20 ms
   // until one arrives here, then forgets what arrived; false when none came within
