@@ -112,7 +112,7 @@ bool CvCountOffSound::PlayCountOff(uint64_t performance, std::chrono::steady_clo
 
   auto tick = start;
   for (size_t k = 0; k < countOffAudioList.size(); ++k) {
-    WaitWhilePlaying(performance, tick - kSoundQueueAhead);
+    WaitWhilePlaying(performance, tick - SoundQueueAhead());
     if (!IsPlaying(performance)) {
       cvlog::info("[CvCountOffSound::PlayCountOff] - BREAK BECAUSE IS_PLAY_MUSIC=FALSE");
       StopCaptureOf(performance);
@@ -155,8 +155,8 @@ void CvCountOffSound::PlayWaveFile(const std::string& path, int32_t tickSpacing,
   uint32_t code = platform::waveOpen(path);
   if (code != 0) {
     WaitWhilePlaying(performance, tickEnd);
+    // Nothing to close: a close would stop another tick's voice of the same word.
     cvlog::error("[CvCountOffSound] can not open wave file %d", code);
-    platform::waveClose(path);
     return;
   }
   code = platform::wavePlayAt(path, platform::SoundInstant{tick});
