@@ -14,7 +14,7 @@
 // xruns during it and the clients jackd named late. With "--heard
 // [performances [period frames]]" (default 3, and 256 frames on the 22050 Hz rig) it
 // plays a song through the service's built-in synthesizer on the rig
-// PIANOCORVIDA_TEST_RIG names (jack22050, jack48000, or pipewire under pw-jack) and
+// PIANOCORVIDA_TEST_RIG names (jack22050, jack48000, jacklong, or pipewire under pw-jack) and
 // prints when each word, click and note is heard in the captured sound against its
 // instant, how far each beat's note falls from its click, how far the recorded key
 // times fall from the beats the test keyboard played them on, and what the sound

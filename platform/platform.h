@@ -141,7 +141,7 @@ struct SoundInstant {
 };
 // Like wavePlay, but the voice is heard from the instant (at once when it has passed),
 // to the frame where the output allows it. Queue it ahead by more than
-// soundOutputLatencyMicroseconds(); close stops it also before it began.
+// soundOutputLeadMicroseconds(); close stops it also before it began.
 uint32_t wavePlayAt(const std::string& path, const SoundInstant& when);
 
 // How long after it is handed to the sound output a sound is heard at the earliest: the
@@ -149,6 +149,11 @@ uint32_t wavePlayAt(const std::string& path, const SoundInstant& when);
 // destination whose synthesizer plays into the same output meets the service's own
 // sounds when its messages go out this much ahead of their instants.
 uint32_t soundOutputLatencyMicroseconds();
+
+// How far ahead of its instant a sound must be handed over to be placed on the frame
+// heard then: the latency above plus one period of the output, since its next
+// callback may be a whole period away (0 where none runs).
+uint32_t soundOutputLeadMicroseconds();
 
 // The metronome's click: the bytes of the file at path, from the first (a header too),
 // as interleaved signed 16-bit little-endian stereo frames at rate, heard from the

@@ -1,9 +1,8 @@
 #include "playback/CvAudioPlay.h"
 
-#include <thread>
+#include <algorithm>
 
 #include "platform/platform.h"
-#include "playback/CvPlaybackState.h"
 #include "service/CvLog.h"
 
 CvAudioPlay::CvAudioPlay(const std::string& path) : path(path) {}
@@ -23,11 +22,9 @@ void CvAudioPlay::CloseFile() {
 }
 
 void CvAudioPlay::Play() {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration);
-  if (file == nullptr) {  // no click to play: the beat still lasts its time
-    std::this_thread::sleep_until(end);
-    return;
-  }
+  const auto now = std::chrono::steady_clock::now();
+  StopClicksEndedBy(now);
+  if (file == nullptr) return;  // no click to play: the beat still comes
   uint32_t click = 0;
   platform::RawSound sound;
   sound.path = path;
@@ -43,10 +40,15 @@ void CvAudioPlay::Play() {
                  "the sound output refused the click (code " + std::to_string(code) + ")");
     return;
   }
-  if (performance != 0) {
-    WaitWhilePlaying(performance, end);
-  } else {
-    std::this_thread::sleep_until(end);
+  clicks_.push_back(Click{click, std::max(soundAt, now) + std::chrono::milliseconds(duration)});
+}
+
+void CvAudioPlay::StopClicks() { StopClicksEndedBy(std::chrono::steady_clock::time_point::max()); }
+
+void CvAudioPlay::StopClicksEndedBy(std::chrono::steady_clock::time_point instant) {
+  auto ended = clicks_.begin();
+  for (; ended != clicks_.end() && ended->endsAt <= instant; ++ended) {
+    platform::stopRawSound(ended->id);
   }
-  platform::stopRawSound(click);
+  clicks_.erase(clicks_.begin(), ended);
 }

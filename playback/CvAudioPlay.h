@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class CvAudioPlay {
  public:
@@ -20,22 +21,31 @@ class CvAudioPlay {
   // Opens path for binary reading; false when it cannot (logged by the caller).
   bool OpenFile();
   void CloseFile();  // no-op when nothing is open
-  // Plays the open file from soundAt and returns `duration` ms after it was called
-  // (measured on a steady clock from the call, so the caller's beat does not drift),
-  // cutting the click off then. Without an open file it plays nothing and still returns
-  // `duration` ms after the call. No audio output: logs ERROR "[CvAudioPlay] no audio
-  // device found" and returns at once. Any other failure: logs ERROR
-  // "[CvAudioPlay] error when playing audio file %s" with what failed and returns at once.
-  // A click of a performance ends at once when the performance stops, also one queued
-  // for a later instant.
+  // Hands the open file to the sound output to sound from soundAt for `duration` ms
+  // (a longer click is cut off then) and returns at once, so that the next click can be
+  // queued while this one waits for its instant: an output with a long latency needs
+  // clicks queued up to a beat or more ahead. Also stops the earlier clicks whose time
+  // is over. Without an open file it plays nothing. No audio output: logs ERROR
+  // "[CvAudioPlay] no audio device found". Any other failure: logs ERROR
+  // "[CvAudioPlay] error when playing audio file %s" with what failed.
   void Play();
+  // Stops every click still sounding or waiting for its instant: at a stop of the
+  // performance, and once the last click's time is over.
+  void StopClicks();
 
   std::string path;
   int32_t sampleRate = 22050;  // frames per second of the file
-  int32_t duration = 0;        // ms each Play lasts
+  int32_t duration = 0;        // ms each click may sound, from its instant
   // When the file's first frame is to sound; it is placed on the output frame of that
   // instant. Unset or past: at once.
   std::chrono::steady_clock::time_point soundAt{};
-  uint64_t performance = 0;  // the performance it clicks for (StartPlayingMusic); 0: none
   std::FILE* file = nullptr;  // open while a click may be played
+
+ private:
+  struct Click {
+    uint32_t id;
+    std::chrono::steady_clock::time_point endsAt;
+  };
+  void StopClicksEndedBy(std::chrono::steady_clock::time_point instant);
+  std::vector<Click> clicks_;  // handed over and not stopped yet, oldest first
 };

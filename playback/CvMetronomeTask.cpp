@@ -1,6 +1,5 @@
 #include "playback/CvMetronomeTask.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "platform/platform.h"
@@ -30,27 +29,28 @@ void CvMetronomeTask::PrepareMetronome() {
 void CvMetronomeTask::RunMetronome(uint64_t performance,
                                    std::chrono::steady_clock::time_point firstBeat) {
   platform::nameThread("cv-metronome");
-  // At most half a beat ahead, so that each click has the rest of its beat.
-  auto ahead = std::min<std::chrono::steady_clock::duration>(
-      kSoundQueueAhead, std::chrono::milliseconds(interval) / 2);
+  // Each click is queued a lead ahead of its beat and sounds for a beat from it; with an
+  // output slower than a beat, clicks are queued more than one beat ahead.
+  const auto ahead = SoundQueueAhead();
   auto beat = [&](int32_t n) {
     return firstBeat + std::chrono::milliseconds(static_cast<int64_t>(interval) * (n - 1));
   };
+  audio->duration = interval;
   for (int32_t n = 1; n <= beatCount; ++n) {
     // Sleeps through the count-off, waking at once on a stop.
     WaitWhilePlaying(performance, beat(n) - ahead);
     if (!IsPlaying(performance)) {
       cvlog::info("[CvMetronomeTask] - BREAK BECAUSE IS_PLAY_MUSIC=FALSE");
+      audio->StopClicks();
       StopCaptureOf(performance);
       return;
     }
     audio->soundAt = beat(n);
-    audio->performance = performance;
-    audio->duration = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               beat(n + 1) - ahead - std::chrono::steady_clock::now())
-                                               .count());
     if (!audio->OpenFile()) cvlog::error("[CvAudioPlay] can not open audio file");
     audio->Play();
     audio->CloseFile();
   }
+  // The last click has its beat, or less when the performance stops.
+  WaitWhilePlaying(performance, beat(beatCount + 1));
+  audio->StopClicks();
 }

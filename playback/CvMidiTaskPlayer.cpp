@@ -68,11 +68,13 @@ std::vector<unsigned char> WireBytes(const std::vector<unsigned char>& event) {
 }
 
 // How much later than the first beat the excerpt's first tick time is heard, having
-// just been handed over (0 when on time): what the latency command answers.
+// just been handed over, or the count-off's first word when that was later (0 when
+// both are on time): what the latency command answers.
 void TellStartLatency(std::chrono::steady_clock::time_point firstBeat) {
   auto heard = std::chrono::steady_clock::now() +
                std::chrono::microseconds(platform::soundOutputLatencyMicroseconds());
-  int32_t latency = std::max<int32_t>(0, ElapsedMilliseconds(firstBeat, heard));
+  int32_t latency =
+      std::max({0, ElapsedMilliseconds(firstBeat, heard), g_count_off_late_ms.load()});
   g_play_latency_ms.exchange(latency);
   cvlog::info("Latency when play count-off = %d\n", latency);
   g_play_latency_ready.exchange(true);
@@ -364,7 +366,7 @@ void CvMidiTaskPlayer::SendToOutput(const unsigned char* message, size_t size,
 
 std::chrono::steady_clock::duration CvMidiTaskPlayer::SendAhead() const {
   // The built-in synthesizer places each message on its frame itself.
-  if (builtInSynthOpen_) return kSoundQueueAhead;
+  if (builtInSynthOpen_) return SoundQueueAhead();
   return std::chrono::microseconds(platform::soundOutputLatencyMicroseconds());
 }
 

@@ -1,6 +1,7 @@
 #include "playback/CvPlayMidiFlow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -45,6 +46,24 @@ void answerCalledOff(CvResponse& response) {
   cvlog::info("[CvPlayMidiFlow] performance called off while waiting for its start");
   response.responseCode = 12;
   response.errorMessage = kCalledOffMessage;
+}
+
+// How late the first word is heard: the output's latency beyond the wait left before
+// the start. Said once for each latency, so that a learner's log shows why the count-off
+// begins late on this output, and the web application can start it further ahead.
+int32_t FirstWordLateness(std::chrono::steady_clock::time_point scheduledStart) {
+  static std::atomic<uint32_t> warnedLatencyMs{0};
+  const uint32_t latencyMs = platform::soundOutputLatencyMicroseconds() / 1000;
+  const int32_t waitMs = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+      scheduledStart - std::chrono::steady_clock::now()).count());
+  const int32_t late = static_cast<int32_t>(latencyMs) - std::max(waitMs, 0);
+  if (late <= 0) return 0;
+  if (warnedLatencyMs.exchange(latencyMs) != latencyMs) {
+    cvlog::warn("[CvPlayMidiFlow] the sound output's latency (%d ms) is longer than the wait "
+                "for the start time (%d ms): the count-off's first word is heard %d ms late",
+                latencyMs, std::max(waitMs, 0), late);
+  }
+  return late;
 }
 
 }  // namespace
@@ -114,7 +133,8 @@ void CvPlayMidiFlow::ownStep(CvResponse& response) {
   // Woken ahead of the start, so that the first word is queued to sound on it. A stop,
   // the end of the session or the web application leaving wakes this at once.
   const auto scheduledStart = now + untilStart;
-  bool started = WaitForStartTime(scheduledStart - kSoundQueueAhead);
+  g_count_off_late_ms.exchange(FirstWordLateness(scheduledStart));
+  bool started = WaitForStartTime(scheduledStart - SoundQueueAhead());
   countOff.ReleaseOutput();
   if (!started) {
     answerCalledOff(response);

@@ -1,14 +1,23 @@
 #include "playback/CvPlaybackState.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include "midi/CvMidiState.h"
+#include "platform/platform.h"
 
 std::atomic<bool> IS_PLAY_MUSIC{false};
 std::atomic<int> playing_midi_state{STOP_STATE};
 std::atomic<int32_t> g_play_latency_ms{0};
 std::atomic<bool> g_play_latency_ready{false};
+std::atomic<int32_t> g_count_off_late_ms{0};
+
+std::chrono::microseconds SoundQueueAhead() {
+  const std::chrono::microseconds lead(platform::soundOutputLeadMicroseconds());
+  return std::clamp<std::chrono::microseconds>(lead + kSoundQueueMargin, kSoundQueueAhead,
+                                               kLongestSoundQueue);
+}
 
 namespace {
 

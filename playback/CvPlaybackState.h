@@ -44,14 +44,26 @@ bool WaitForStartTime(std::chrono::steady_clock::time_point start);
 // How long before its instant each sound of a performance (a count-off word, a click,
 // the built-in synthesizer's messages) is handed to the sound output, which places it
 // on the frame heard at that instant: more than loading a sound, waking an idle output
-// and the output's latency take.
+// and the output's latency take. At least kSoundQueueAhead; an output whose latency
+// is longer (Bluetooth headphones, a JACK server with long periods) gets the lead it
+// needs (its latency and a period) plus kSoundQueueMargin, up to kLongestSoundQueue.
+// Read afresh at each use: the output may have been opened anew since.
 const std::chrono::milliseconds kSoundQueueAhead(150);
+const std::chrono::milliseconds kSoundQueueMargin(60);
+const std::chrono::milliseconds kLongestSoundQueue(1000);
+std::chrono::microseconds SoundQueueAhead();
 
 // The output latency (ms) measured when the accompaniment started, and whether one was
 // measured since the service started. Written by the playback engine; the latency
 // command reads the value, then resets it to 0 (the ready flag stays).
 extern std::atomic<int32_t> g_play_latency_ms;
 extern std::atomic<bool> g_play_latency_ready;
+
+// How much later than its instant the latest performance's first count-off word is
+// heard: the sound output's latency beyond the wait the start time left (0 when on
+// time). Written by the play command before the count-off; read by the playback engine,
+// which reports the larger of it and the accompaniment's own lateness.
+extern std::atomic<int32_t> g_count_off_late_ms;
 
 // Each performance has a number. Its activities (word threads, accompaniment,
 // metronome) keep the number they were started with, so one that is still between two

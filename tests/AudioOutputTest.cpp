@@ -364,47 +364,42 @@ TEST_F(AudioOutput, OtherFormatsPlayAtTheirOwnSpeed) {
   }
 }
 
-// As the metronome uses it: four clicks in a row, each one beat long and handed over
-// ahead of its instant. The beat must not stretch by the time the sound output takes
-// to open, and each click lands on the frame of its instant. The click's file starts
-// with 100 ms of silence (a raw file's header is sound too).
-TEST_F(AudioOutput, ClickPlayerKeepsItsBeatAndReachesTheGraph) {
+// As the metronome uses it on an output slower than a beat: four clicks one beat
+// apart, all handed over before the first sounds. Play returns at once, each click
+// lands on the frame of its instant, and StopClicks silences one still waiting. The
+// click's file starts with 100 ms of silence (a raw file's header is sound too).
+TEST_F(AudioOutput, ClickPlayerQueuesClicksAheadAndEachLandsOnItsInstant) {
   const int kClicks = 4;
-  const milliseconds kBeat{800};
+  const milliseconds kBeat{400};
   const milliseconds kLead{100};
   CvAudioPlay click(
       write("click.raw", pcmBytes(Layout(), {{static_cast<int>(kLead.count()), 0.0f}, {50, 0.5f}})));
   click.duration = static_cast<int32_t>(kBeat.count());
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> plays;  // call, return
   // The output runs before the first click, as it does from the count-off on.
   std::string beep = write("beep.wav", waveBytes(Layout(), {{100, 0.5f}}));
   ASSERT_EQ(waveOpen(beep), 0u);
   ASSERT_TRUE(eventually([] { return capture_->listensTo(kWordClient); }));
   ASSERT_EQ(waveClose(beep), 0u);
   capture_->clear();
-  const milliseconds kAhead{150};
+  const Clock::time_point first = Clock::now() + milliseconds(300);
   std::vector<Clock::time_point> due;
   for (int i = 0; i < kClicks; ++i) {
     ASSERT_TRUE(click.OpenFile());
-    Clock::time_point called = Clock::now();
-    click.soundAt = called + kAhead;
+    click.soundAt = first + i * kBeat;
     due.push_back(click.soundAt + kLead);
+    Clock::time_point called = Clock::now();
     click.Play();
-    plays.emplace_back(called, Clock::now());
+    EXPECT_LT(Clock::now() - called, kSoon);
     click.CloseFile();
   }
-  Clock::duration took = plays.back().second - plays.front().first;
-  EXPECT_GE(took, kClicks * kBeat);
-  EXPECT_LT(took, kClicks * kBeat + kSoon);
-  std::printf("%d clicks of %lld ms took %.1f ms\n", kClicks,
-              static_cast<long long>(kBeat.count()), ms(took));
+  std::this_thread::sleep_until(due.back() + kBeat);
 
   std::vector<Clock::time_point> onsets = capture_->onsets(kThreshold, kQuiet);
   std::vector<double> errors;
-  for (size_t i = 0; i < plays.size(); ++i) {
-    Clock::time_point onset = firstOnsetFrom(onsets, plays[i].first + kLead);
-    EXPECT_LT(onset, plays[i].second) << "a click was not heard while it played";
-    if (onset >= plays[i].second) continue;
+  for (size_t i = 0; i < due.size(); ++i) {
+    Clock::time_point onset = firstOnsetFrom(onsets, due[i] - kBeat / 2);
+    EXPECT_LT(onset, due[i] + kBeat / 2) << "click " << i << " was not heard";
+    if (onset >= due[i] + kBeat / 2) continue;
     errors.push_back(ms(onset - due[i]));
     // Placed on its frame: within a period or two of the graph, not when Play was called.
     EXPECT_NEAR(ms(onset - due[i]), 0, 60) << "click " << i;
@@ -412,16 +407,17 @@ TEST_F(AudioOutput, ClickPlayerKeepsItsBeatAndReachesTheGraph) {
   printFigures("CvAudioPlay click onset against its instant", errors);
   EXPECT_TRUE(hasPortOf(capture_->sourcePorts(), kWordClient));
 
-  // Without a file (it could not be opened): silence, and still a whole beat.
+  // A click stopped while it waits for its instant is never heard; without a file
+  // (it could not be opened) Play sounds nothing.
   capture_->clear();
+  ASSERT_TRUE(click.OpenFile());
+  click.soundAt = Clock::now() + milliseconds(300);
+  click.Play();
+  click.StopClicks();
   CvAudioPlay silent(folder_ + "/no-such-click.wav");
-  silent.duration = static_cast<int32_t>(kBeat.count());
   EXPECT_FALSE(silent.OpenFile());
-  Clock::time_point called = Clock::now();
   silent.Play();
-  took = Clock::now() - called;
-  EXPECT_GE(took, kBeat);
-  EXPECT_LT(took, kBeat + kSoon);
+  pause(milliseconds(600));
   EXPECT_LT(capture_->peak(), kThreshold);
   EXPECT_EQ(capture_->droppedFrames(), 0u);
 }

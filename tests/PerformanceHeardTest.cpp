@@ -133,10 +133,14 @@ TEST_F(PerformanceHeard, WordsClicksAndSynthesizerNotesSoundOnTheirInstants) {
   // The accompaniment went to the built-in synthesizer, none to the MIDI destination.
   EXPECT_EQ(rig_.synth().messages().size(), 0u);
 
+  // A key reaches the service with the JACK period that carries it: on the long
+  // periods' rig up to 85 ms after it was pressed.
+  const double keyWithinMs = 60 + 1000.0 * rig_.jack().periodFrames() / rig_.sampleRate();
   Json::Value report = client.call(10)["data"];
   ASSERT_EQ(report["eventList"].size(), static_cast<unsigned>(kBeats)) << report;
   for (int beat = 0; beat < kBeats; ++beat) {
-    EXPECT_NEAR(report["eventList"][beat]["time"].asInt(), beat * heard::kBeatMs + 100, 60)
+    EXPECT_NEAR(report["eventList"][beat]["time"].asInt(), beat * heard::kBeatMs + 100,
+                keyWithinMs)
         << report;
   }
   const std::string after = rig_.service().log();

@@ -131,6 +131,9 @@ TEST_F(Rig, RunsAtItsKindsRateWithTheSynthesizerAsFirstMidiDestination) {
   if (rig_->kind() == TestRig::Kind::Jack48000) {
     EXPECT_EQ(rig_->jack().periodFrames(), 256u);
   }
+  if (rig_->kind() == TestRig::Kind::JackLong) {
+    EXPECT_EQ(rig_->jack().periodFrames(), 4096u);
+  }
   std::vector<std::string> sinks = rig_->jack().midiSinks();
   ASSERT_FALSE(sinks.empty());
   EXPECT_EQ(sinks.front(), rig_->synth().name()) << ::testing::PrintToString(sinks);

@@ -1,6 +1,8 @@
 #include "platform/linux/sound_stream.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include <log4cpp/Category.hh>
@@ -19,11 +21,25 @@ const std::chrono::seconds kIdleBeforeClose{3};
 const std::chrono::milliseconds kIdleCheckInterval{250};
 // A running stream not served for this long (and several periods) has stopped.
 const std::chrono::milliseconds kStallTime{500};
+// An output that has not opened within this is given up on for now.
+const std::chrono::milliseconds kOpenTime{2000};
 
 
 log4cpp::Category& category() { return log4cpp::Category::getInstance("<pianocorvida>"); }
 
 }  // namespace
+
+struct SoundStream::Opening {
+  SoundStream* stream = nullptr;
+  std::unique_ptr<RtAudio> audio;  // made and opened by the try's thread
+  unsigned int bufferFrames = kBufferFrames;
+  std::string failure;  // why it did not open; empty when it did
+  std::mutex mutex;     // guards finished and givenUp
+  std::condition_variable finishedChanged;
+  bool finished = false;
+  bool givenUp = false;
+  std::atomic<bool> live{false};  // taken as the stream that plays: the callback renders
+};
 
 SoundStream& SoundStream::instance() {
   static SoundStream* stream = new SoundStream;
@@ -37,18 +53,19 @@ void SoundStream::add(SoundSource* source) {
 
 int SoundStream::render(void* output, void*, unsigned int frames, double, RtAudioStreamStatus,
                         void* self) {
-  SoundStream& stream = *static_cast<SoundStream*>(self);
+  const Opening& opening = *static_cast<const Opening*>(self);
   float* samples = static_cast<float*>(output);
   std::fill(samples, samples + frames * kChannels, 0.0f);
+  if (!opening.live.load(std::memory_order_acquire)) return 0;
+  SoundStream& stream = *opening.stream;
   const Clock::time_point now = Clock::now();
   stream.lastServed_.store(now.time_since_epoch().count());
-  if (!stream.clockStarted_.load(std::memory_order_acquire)) return 0;
   stream.clock_.setLatency(stream.latencyFrames_.load());
   const Clock::time_point heardAt = stream.clock_.nextFrameHeardAt(now);
   {
     std::lock_guard<std::mutex> lock(stream.sourcesMutex_);
     for (SoundSource* source : stream.sources_) {
-      source->mixInto(samples, frames, stream.rate_, heardAt);
+      source->mixInto(samples, frames, stream.rate_.load(), heardAt);
     }
   }
   stream.clock_.rendered(frames);
@@ -58,8 +75,14 @@ int SoundStream::render(void* output, void*, unsigned int frames, double, RtAudi
   return 0;
 }
 
+uint32_t SoundStream::leadMicroseconds() const {
+  const unsigned int rate = rate_.load();
+  const uint64_t frames = uint64_t{latencyFrames_.load()} + periodFrames_.load();
+  return rate == 0 ? 0 : static_cast<uint32_t>(frames * 1000000 / rate);
+}
+
 uint32_t SoundStream::latencyMicroseconds() const {
-  unsigned int rate = rate_;
+  const unsigned int rate = rate_.load();
   return rate == 0 ? 0 : static_cast<uint32_t>(uint64_t{latencyFrames_.load()} * 1000000 / rate);
 }
 
@@ -88,71 +111,120 @@ bool SoundStream::stalled() const {
 
 void SoundStream::closeStream() {
   try {
-    if (audio_ && audio_->isStreamOpen()) audio_->closeStream();
+    if (running_ && running_->audio->isStreamOpen()) running_->audio->closeStream();
   } catch (const std::exception& error) {
     category().warn("[SoundOutput] closing the sound output: %s", error.what());
   }
-  audio_.reset();  // the next opening asks the system again
+  running_.reset();  // the next opening asks the system again
+}
+
+void SoundStream::open(const std::shared_ptr<Opening>& opening, const SoundOutput& output) {
+  nameThread("sound open");
+  try {
+    opening->audio.reset(new RtAudio(output.api));
+    RtAudio::StreamParameters parameters;
+    if (!findOutputDevice(*opening->audio, output, parameters.deviceId)) {
+      throw RtAudioError("no audio output device");
+    }
+    parameters.nChannels = kChannels;
+    RtAudio::StreamOptions options;
+    options.flags = RTAUDIO_MINIMIZE_LATENCY;
+    options.streamName = kStreamName;
+    opening->audio->openStream(&parameters, nullptr, RTAUDIO_FLOAT32, output.rate,
+                               &opening->bufferFrames, &SoundStream::render, opening.get(),
+                               &options, &SoundStream::onError);
+    opening->audio->startStream();
+  } catch (const std::exception& error) {
+    opening->failure = error.what();
+  }
+  bool givenUp;
+  {
+    std::lock_guard<std::mutex> lock(opening->mutex);
+    opening->finished = true;
+    givenUp = opening->givenUp;
+  }
+  opening->finishedChanged.notify_all();
+  if (!opening->failure.empty() || givenUp) {
+    try {
+      if (opening->audio && opening->audio->isStreamOpen()) opening->audio->closeStream();
+    } catch (const std::exception&) {
+      // Nothing plays through it either way.
+    }
+  }
 }
 
 unsigned int SoundStream::acquire() {
   std::lock_guard<std::mutex> lock(streamMutex_);
-  if (audio_ && audio_->isStreamOpen()) {
-    if (!stalled()) return rate_;
+  if (running_ && running_->audio->isStreamOpen()) {
+    if (!stalled()) return rate_.load();
     category().warn("[SoundOutput] the sound output stopped playing (%s): opening it again",
                     takeLastError().c_str());
     closeStream();
-  } else if (audio_) {
+  } else if (running_) {
     // The audio library closed it itself: its server went away.
     category().warn("[SoundOutput] the sound output was closed (%s): opening it again",
                     takeLastError().c_str());
-    audio_.reset();
+    running_.reset();
   }
+  if (givenUp_) {
+    // The output still holds the last try: no other is made until it lets go.
+    std::lock_guard<std::mutex> openingLock(givenUp_->mutex);
+    if (!givenUp_->finished) return 0;
+  }
+  givenUp_.reset();
   takeLastError();
 
   SoundOutput output = chooseSoundOutput();
   if (output.api == RtAudio::UNSPECIFIED || output.rate == 0) return 0;
+  auto opening = std::make_shared<Opening>();
+  opening->stream = this;
   try {
-    clockStarted_.store(false);
-    audio_.reset(new RtAudio(output.api));
-    RtAudio::StreamParameters parameters;
-    if (!findOutputDevice(*audio_, output, parameters.deviceId)) {
-      throw RtAudioError("no audio output device");
-    }
-    parameters.nChannels = kChannels;
-    unsigned int bufferFrames = kBufferFrames;
-    RtAudio::StreamOptions options;
-    options.flags = RTAUDIO_MINIMIZE_LATENCY;
-    options.streamName = kStreamName;
-    rate_ = output.rate;
-    period_ = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bufferFrames) / rate_));
-    audio_->openStream(&parameters, nullptr, RTAUDIO_FLOAT32, rate_, &bufferFrames,
-                       &SoundStream::render, this, &options, &SoundStream::onError);
-    period_ = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bufferFrames) / rate_));
-    opened_ = Clock::now();
-    unsigned int latency = static_cast<unsigned int>(std::max(0L, audio_->getStreamLatency()));
-    latencyFrames_.store(latency);
-    clock_.start(rate_, bufferFrames, latency);
-    clockStarted_.store(true, std::memory_order_release);
-    audio_->startStream();
-    if (output.api == RtAudio::LINUX_PULSE) {
-      // RtAudio's Pulse streams report no latency: the server says what it buffers.
-      if (pulseStreamLatency(kStreamName, rate_, latency)) latencyFrames_.store(latency);
-    }
-    category().info("[SoundOutput] stream open: %u Hz, %u frames per period, output latency %u frames (%.1f ms)",
-                    rate_, bufferFrames, latency, 1000.0 * latency / rate_);
-  } catch (const std::exception& error) {
+    std::thread([opening, output] { open(opening, output); }).detach();
+  } catch (const std::system_error& error) {
     category().warn("[SoundOutput] no audio output: %s", error.what());
-    closeStream();
     return 0;
   }
+  {
+    std::unique_lock<std::mutex> openingLock(opening->mutex);
+    if (!opening->finishedChanged.wait_for(openingLock, kOpenTime,
+                                           [&] { return opening->finished; })) {
+      opening->givenUp = true;
+      givenUp_ = opening;
+      category().warn("[SoundOutput] no audio output: the output did not open within %lld ms; "
+                      "it is tried again once it answers",
+                      static_cast<long long>(kOpenTime.count()));
+      return 0;
+    }
+  }
+  if (!opening->failure.empty()) {
+    category().warn("[SoundOutput] no audio output: %s", opening->failure.c_str());
+    return 0;
+  }
+
+  const unsigned int rate = output.rate;
+  const unsigned int bufferFrames = opening->bufferFrames;
+  rate_.store(rate);
+  period_ = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bufferFrames) / rate));
+  opened_ = Clock::now();
+  unsigned int latency =
+      static_cast<unsigned int>(std::max(0L, opening->audio->getStreamLatency()));
+  if (output.api == RtAudio::LINUX_PULSE) {
+    // RtAudio's Pulse streams report no latency: the server says what it buffers.
+    pulseStreamLatency(kStreamName, rate, latency);
+  }
+  latencyFrames_.store(latency);
+  periodFrames_.store(bufferFrames);
+  clock_.start(rate, bufferFrames, latency);
+  running_ = opening;
+  opening->live.store(true, std::memory_order_release);
+  category().info("[SoundOutput] stream open: %u Hz, %u frames per period, output latency %u frames (%.1f ms)",
+                  rate, bufferFrames, latency, 1000.0 * latency / rate);
   if (!closer_) {
     closer_ = true;
     std::thread([this] { closeWhenIdle(); }).detach();
   }
-  return rate_;
+  return rate;
 }
 
 void SoundStream::closeWhenIdle() {

@@ -21,6 +21,7 @@
 
 #include <RtAudio.h>
 
+#include "platform/linux/sound_output.h"
 #include "platform/linux/stream_clock.h"
 
 namespace platform {
@@ -57,6 +58,9 @@ class SoundStream {
   // How long after it is rendered the running stream's sound is heard, as its output
   // reports it; 0 while no stream runs. Any thread.
   uint32_t latencyMicroseconds() const;
+  // The latency plus one period: how far ahead a sound must come to be placed on its
+  // frame. Any thread.
+  uint32_t leadMicroseconds() const;
 
  private:
   SoundStream() = default;
@@ -67,10 +71,19 @@ class SoundStream {
   void closeStream();    // streamMutex_ held
   void closeWhenIdle();
 
+  // One try at opening the output, made on a thread of its own: a sound server that
+  // answers but never plays (a Pulse server whose PipeWire is gone) can hold the audio
+  // library for half a minute, and a count-off cannot wait that long. The callback
+  // is given the try and renders only once the try is taken (live); a try given up
+  // on is closed by its own thread whenever the library lets go of it.
+  struct Opening;
+  static void open(const std::shared_ptr<Opening>& opening, const SoundOutput& output);
+
   // Opening and closing; taken before sourcesMutex_, never by the audio thread.
   std::mutex streamMutex_;
-  std::unique_ptr<RtAudio> audio_;  // made anew when the chosen API changes
-  bool closer_ = false;             // the idle-close thread runs
+  std::shared_ptr<Opening> running_;  // the stream that plays, with its RtAudio
+  std::shared_ptr<Opening> givenUp_;  // the last try given up on, until it ends
+  bool closer_ = false;               // the idle-close thread runs
 
   // The audio library's last word on the stream; it may speak on threads of its own.
   std::mutex errorMutex_;
@@ -81,8 +94,9 @@ class SoundStream {
   std::vector<SoundSource*> sources_;
 
   // Written when a stream opens (streamMutex_ held, the stream stopped), read by the
-  // audio thread.
-  unsigned int rate_ = 0;
+  // audio thread and latencyMicroseconds().
+  std::atomic<unsigned int> rate_{0};
+  // Written when a stream opens (streamMutex_ held), read under it.
   Clock::time_point opened_;
   Clock::duration period_{};
   // Written by the audio thread at every period, read by acquire.
@@ -90,11 +104,12 @@ class SoundStream {
   // Written when a stream opens (streamMutex_ held, the stream stopped), read by the
   // audio thread and latencyMicroseconds().
   std::atomic<uint32_t> latencyFrames_{0};
+  // Written when a stream opens (streamMutex_ held), read by leadMicroseconds().
+  std::atomic<uint32_t> periodFrames_{0};
   // Used by the audio thread; started when a stream opens (streamMutex_ held), before
-  // clockStarted_ says so. The audio library may call back before the stream is
-  // started: until then the callback renders silence and leaves the clock alone.
+  // its Opening is made live. Until then the callback renders silence and leaves the
+  // clock alone.
   StreamClock clock_;
-  std::atomic<bool> clockStarted_{false};
 };
 
 }  // namespace platform

@@ -219,6 +219,7 @@ uint32_t wavePlayAt(const std::string& path, const SoundInstant& when) {
   return player().play(path, when.at);
 }
 uint32_t soundOutputLatencyMicroseconds() { return SoundStream::instance().latencyMicroseconds(); }
+uint32_t soundOutputLeadMicroseconds() { return SoundStream::instance().leadMicroseconds(); }
 uint32_t waveClose(const std::string& path) { return player().close(path); }
 
 uint32_t playRawSound(const RawSound& sound, uint32_t& id) { return player().playRaw(sound, id); }

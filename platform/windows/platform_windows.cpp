@@ -135,6 +135,7 @@ uint32_t wavePlayAt(const std::string& path, const SoundInstant& when) {
   return wavePlay(path);
 }
 uint32_t soundOutputLatencyMicroseconds() { return 0; }
+uint32_t soundOutputLeadMicroseconds() { return 0; }
 uint32_t waveClose(const std::string& path) { return sendWaveCommand("close", path, ""); }
 
 void startTimingThread(std::function<void()> body) {

@@ -145,18 +145,30 @@ bool TestPipeWire::defaultSinkIsNull() const {
   return text.find(std::string("Default Sink: ") + kSink + "\n") != std::string::npos;
 }
 
+void TestPipeWire::end(Server& server) {
+  if (server.pid <= 0) return;  // ended and reaped already
+  ::kill(server.pid, SIGTERM);
+  if (!eventually([&] { return reaped(server.pid); }, kStopWait)) {
+    std::fprintf(stderr, "%s did not end on SIGTERM\n", server.name.c_str());
+    ::kill(server.pid, SIGKILL);
+    int status = 0;
+    waitpid(server.pid, &status, 0);
+  }
+  server.pid = -1;
+}
+
+bool TestPipeWire::stopServer(const std::string& name) {
+  for (Server& server : servers_) {
+    if (server.name != name || server.pid <= 0) continue;
+    end(server);
+    return true;
+  }
+  return false;
+}
+
 void TestPipeWire::stop() {
   // Clients first, the bus last.
-  for (auto server = servers_.rbegin(); server != servers_.rend(); ++server) {
-    if (server->pid <= 0) continue;  // ended and reaped already
-    ::kill(server->pid, SIGTERM);
-    if (!eventually([&] { return reaped(server->pid); }, kStopWait)) {
-      std::fprintf(stderr, "%s did not end on SIGTERM\n", server->name.c_str());
-      ::kill(server->pid, SIGKILL);
-      int status = 0;
-      waitpid(server->pid, &status, 0);
-    }
-  }
+  for (auto server = servers_.rbegin(); server != servers_.rend(); ++server) end(*server);
   servers_.clear();
   for (auto saved = savedEnvironment_.rbegin(); saved != savedEnvironment_.rend(); ++saved) {
     if (saved->second) {

@@ -31,6 +31,11 @@ class TestPipeWire {
   // Ends the servers (SIGTERM, then SIGKILL after a bounded wait) and restores the
   // environment start() changed.
   void stop();
+  // Ends one of the servers ("wireplumber": a desktop whose session manager is gone,
+  // where the Pulse server still answers but no stream is ever linked to a sink);
+  // false when it was not running.
+  bool stopServer(const std::string& name);
+  // True while every server started runs.
   bool running();
 
   // The null sink, and the Pulse source that records what it plays.
@@ -51,6 +56,7 @@ class TestPipeWire {
     pid_t pid;  // -1 once it ended and was reaped
   };
   bool launch(const std::vector<std::string>& words);
+  void end(Server& server);  // SIGTERM, then SIGKILL after a bounded wait; reaps it
   bool defaultSinkIsNull() const;
   void setEnvironment(const std::string& name, const std::string& value);
 

@@ -18,6 +18,9 @@ namespace {
 
 const std::chrono::seconds kServerStart{10};
 const int kDesktopJackPeriod = 256;
+// 4096 frames at 48000 Hz: about 170 ms from a cycle to the speakers, as long as
+// Bluetooth headphones take.
+const int kLongJackPeriod = 4096;
 
 }  // namespace
 
@@ -43,7 +46,7 @@ TestRig::~TestRig() {
 TestRig::Kind TestRig::kindFromEnvironment(Kind fallback) {
   const char* text = std::getenv("PIANOCORVIDA_TEST_RIG");
   if (text == nullptr) return fallback;
-  for (Kind kind : {Kind::Jack22050, Kind::Jack48000, Kind::PipeWire}) {
+  for (Kind kind : {Kind::Jack22050, Kind::Jack48000, Kind::JackLong, Kind::PipeWire}) {
     if (std::strcmp(text, nameOf(kind)) == 0) return kind;
   }
   std::fprintf(stderr, "PIANOCORVIDA_TEST_RIG=%s names no rig; the %s rig runs\n", text,
@@ -57,6 +60,8 @@ const char* TestRig::nameOf(Kind kind) {
       return "jack22050";
     case Kind::Jack48000:
       return "jack48000";
+    case Kind::JackLong:
+      return "jacklong";
     case Kind::PipeWire:
       return "pipewire";
   }
@@ -75,6 +80,8 @@ bool TestRig::startServer() {
       return jack_->start(kServerStart, settings_.periodFrames, settings_.realtime, 22050);
     case Kind::Jack48000:
       return jack_->start(kServerStart, kDesktopJackPeriod, settings_.realtime, 48000);
+    case Kind::JackLong:
+      return jack_->start(kServerStart, kLongJackPeriod, settings_.realtime, 48000);
     case Kind::PipeWire:
       if (!TestPipeWire::jackIsPipeWire()) {
         std::fprintf(stderr, "the PipeWire rig carries MIDI over PipeWire's JACK layer: run the "

@@ -6,6 +6,9 @@
 //              where the system allows it: the rig the message-exact tests run on;
 //   Jack48000  a JACK dummy server at 48000 Hz with 256-frame periods, as users run
 //              JACK;
+//   JackLong   a JACK dummy server at 48000 Hz with 4096-frame periods: an output
+//              whose latency (about 170 ms) is longer than the usual lead of sounds,
+//              like Bluetooth headphones;
 //   PipeWire   a headless PipeWire (TestPipeWire) at 48000 Hz: sound through its Pulse
 //              server into a null sink whose monitor is recorded, MIDI through its JACK
 //              layer. The test program must run under pw-jack. Its MIDI is not JACK's:
@@ -31,7 +34,7 @@ class TestSynth;
 
 class TestRig {
  public:
-  enum class Kind { Jack22050, Jack48000, PipeWire };
+  enum class Kind { Jack22050, Jack48000, JackLong, PipeWire };
   struct Settings {
     Kind kind = Kind::Jack22050;
     int periodFrames = 256;  // Jack22050 only: 32 or 256
@@ -47,7 +50,8 @@ class TestRig {
   TestRig(const TestRig&) = delete;
   TestRig& operator=(const TestRig&) = delete;
 
-  // The kind PIANOCORVIDA_TEST_RIG names ("jack22050", "jack48000", "pipewire"), else
+  // The kind PIANOCORVIDA_TEST_RIG names ("jack22050", "jack48000", "jacklong",
+  // "pipewire"), else
   // fallback; an unknown name is fallback too, with a line on standard error.
   static Kind kindFromEnvironment(Kind fallback);
   static const char* nameOf(Kind kind);
