@@ -55,7 +55,10 @@ def main():
         cases = []
         if os.path.exists(report):
             try:
-                cases = gtest_cases(report)
+                # A program that runs on several rigs: its cases are told apart by the
+                # ctest test that ran them.
+                cases = [(f"{case} in {test_name}", outcome, why)
+                         for case, outcome, why in gtest_cases(report)]
             except ET.ParseError:
                 cases = []
         ctest_failed = status == "fail" or test.find("failure") is not None
