@@ -7,6 +7,7 @@
 // The bounds are loose for a loaded machine; bench/playback_bench prints the figures.
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
 #include <json/writer.h>  // prints Json::Value in failure messages
 
 #include <algorithm>
@@ -56,12 +57,13 @@ void expectHeardOnTime(const TestAudioCapture& capture, Clock::time_point countO
   EXPECT_EQ(capture.droppedFrames(), 0u);
 }
 
-// Plays the prepared song with the metronome from 600 ms on; the count-off's start.
-Clock::time_point play(TestClient& client) {
+// Plays the prepared song, with the metronome unless it is 0, from 600 ms on; the
+// count-off's start.
+Clock::time_point play(TestClient& client, int metronome = 80) {
   const milliseconds ahead(600);
   Clock::time_point countOffStart;
-  Json::Value answer = client.call(12, playData(startTimeText(ahead, &countOffStart), 100, 80), "test-client",
-                                   milliseconds(30000));
+  Json::Value answer = client.call(12, playData(startTimeText(ahead, &countOffStart), 100, metronome),
+                                   "test-client", milliseconds(30000));
   EXPECT_EQ(answer["responseCode"], 0) << answer;
   return countOffStart;
 }
@@ -170,4 +172,52 @@ TEST_F(PerformanceHeard, WithoutAnyMidiSystemTheAccompanimentStillSounds) {
   waitForTheEnd(countOffStart);
   expectHeardOnTime(rig_.capture(), countOffStart, rig_.service().folder(), "pipewire, no MIDI system");
   EXPECT_EQ(client.call(10)["data"]["eventList"].size(), 0u);
+}
+
+// Mid-song, another program changes the JACK server's buffer size, which stops the
+// service's stream for good. With the metronome off no word or click comes to open it
+// again: the stream's owner does, and the rest of the song is heard on its notes'
+// instants, nothing overdue stacked where the stream resumed.
+TEST_F(PerformanceHeard, AnOutputLostMidSongIsOpenedAgainAndTheSongGoesOn) {
+  if (rig_.kind() == TestRig::Kind::PipeWire) GTEST_SKIP() << "needs a JACK server's buffer size";
+  const int kSongBeats = 8;
+  ASSERT_TRUE(rig_.start());
+  rig_.service().setSoundFonts(TestService::SoundFonts::Visible);
+  ASSERT_TRUE(rig_.startService());
+  TestClient client;
+  ASSERT_TRUE(client.connect());
+  ASSERT_EQ(client.call(6, cacheSongData(1, heard::offBeatSong(kSongBeats)))["data"]["code"], 0);
+  ASSERT_EQ(client.call(9, countOffData(heard::offBeatExcerpt(kSongBeats)))["responseCode"], 0);
+  rig_.capture().clear();
+
+  const milliseconds lostAt(heard::kCountOffMs + 2 * heard::kBeatMs);
+  std::thread otherProgram([&] {
+    std::this_thread::sleep_until(Clock::now() + milliseconds(600) + lostAt);
+    jack_status_t status;
+    jack_client_t* other = jack_client_open("other program", JackNoStartServer, &status);
+    if (other == nullptr) return;
+    // Halved: a server whose periods grow opens its clients slower still.
+    jack_set_buffer_size(other, rig_.jack().periodFrames() / 2);
+    jack_client_close(other);
+  });
+  const Clock::time_point countOffStart = play(client, 0);
+  otherProgram.join();
+  std::this_thread::sleep_until(countOffStart +
+                                milliseconds(heard::kCountOffMs + kSongBeats * heard::kBeatMs + 600));
+
+  size_t extra = 0;
+  const std::vector<heard::Sound> sounds =
+      heard::match(rig_.capture(), countOffStart, kSongBeats, rig_.service().folder(), &extra);
+  int notesAfterTheLoss = 0;
+  for (const heard::Sound& sound : sounds) {
+    // Noticed within a few periods, opened again within a second of that.
+    if (std::string(sound.kind) != "note" || sound.dueMs < lostAt.count() + 1500) continue;
+    ++notesAfterTheLoss;
+    EXPECT_NEAR(sound.heardMs, sound.dueMs, kHeardWithinMs) << "note due at " << sound.dueMs;
+  }
+  EXPECT_EQ(notesAfterTheLoss, 3);
+  EXPECT_EQ(extra, 0u) << "sounds heard that were not played";
+  const std::string log = rig_.service().log();
+  EXPECT_NE(log.find("[SoundOutput] the sound output stopped playing"), std::string::npos);
+  if (HasFailure()) std::printf("%s\n", log.c_str());
 }

@@ -44,6 +44,13 @@ const uint64_t kSynthBlock = 64;
 // message is played at once.
 const size_t kMaxQueued = 4096;
 
+// A note due longer ago than this when its period is rendered is not started.
+const std::chrono::milliseconds kOverdue{50};
+
+bool StartsANote(const std::vector<unsigned char>& message) {
+  return message.size() >= 3 && (message[0] & 0xF0) == 0x90 && message[2] != 0;
+}
+
 log4cpp::Category& category() { return log4cpp::Category::getInstance("<pianocorvida>"); }
 
 void logFluidMessage(int level, const char* message, void*) {
@@ -255,6 +262,13 @@ void BuiltInSynth::mixInto(float* output, unsigned int frames, unsigned int rate
     // The message's frame, moved to the nearest start of one of the synthesizer's own
     // blocks (where it takes effect), so its sound starts within half a block of it.
     double ahead = std::chrono::duration<double>(queue_.front().at - startsAt).count() * rate;
+    if (ahead < -kOverdue.count() * 1e-3 * rate && StartsANote(queue_.front().bytes)) {
+      // Long past, after the output stalled: a note that would start now, out of its
+      // place, stacked with every other one overdue, is left out. What ends notes or
+      // sets the channels still applies.
+      queue_.pop_front();
+      continue;
+    }
     uint64_t frame = blockStart + static_cast<uint64_t>(std::llround(std::max(ahead, 0.0)));
     uint64_t takesEffect = (frame + kSynthBlock / 2) / kSynthBlock * kSynthBlock;
     if (takesEffect >= blockEnd) break;  // due in a later period

@@ -171,6 +171,7 @@ bool probeJack(SoundOutput& output) {
   jack_client_t* client = jack_client_open("pianocorvida probe", JackNoStartServer, &status);
   if (client == nullptr) return false;
   output.rate = jack_get_sample_rate(client);
+  output.periodFrames = jack_get_buffer_size(client);
   const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                       JackPortIsPhysical | JackPortIsInput);
   if (ports != nullptr && ports[0] != nullptr) {

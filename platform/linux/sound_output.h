@@ -16,6 +16,7 @@ struct SoundOutput {
   RtAudio::Api api = RtAudio::UNSPECIFIED;  // UNSPECIFIED: no output at all
   std::string device;  // the Pulse sink, the JACK client of the physical ports, or "default"
   unsigned int rate = 0;  // the output's own rate: every stream runs at it
+  unsigned int periodFrames = 0;  // a JACK server's period; 0 where the stream chooses
 };
 
 // Asks the system anew (a server may have started or ended since the last call); the

@@ -19,10 +19,14 @@ const unsigned int kBufferFrames = 256;  // a request: JACK uses its own period
 const char* const kStreamName = "pianocorvida";
 const std::chrono::seconds kIdleBeforeClose{3};
 const std::chrono::milliseconds kIdleCheckInterval{250};
+// A stream that stopped while sources are busy is tried again at most this often.
+const std::chrono::seconds kReopenInterval{1};
 // A running stream not served for this long (and several periods) has stopped.
 const std::chrono::milliseconds kStallTime{500};
-// An output that has not opened within this is given up on for now.
+// An output that has not opened within this (or within kOpenCycles of a JACK server's
+// cycles, when that is longer) is given up on for now.
 const std::chrono::milliseconds kOpenTime{2000};
+const int kOpenCycles = 32;
 
 
 log4cpp::Category& category() { return log4cpp::Category::getInstance("<pianocorvida>"); }
@@ -31,15 +35,28 @@ log4cpp::Category& category() { return log4cpp::Category::getInstance("<pianocor
 
 struct SoundStream::Opening {
   SoundStream* stream = nullptr;
+  SoundOutput output;
   std::unique_ptr<RtAudio> audio;  // made and opened by the try's thread
   unsigned int bufferFrames = kBufferFrames;
   std::string failure;  // why it did not open; empty when it did
-  std::mutex mutex;     // guards finished and givenUp
+  std::mutex mutex;     // guards finished and dropped
   std::condition_variable finishedChanged;
   bool finished = false;
-  bool givenUp = false;
+  bool dropped = false;  // nobody will take it: its thread closes it when it opens
   std::atomic<bool> live{false};  // taken as the stream that plays: the callback renders
 };
+
+namespace {
+
+void closeQuietly(RtAudio& audio) {
+  try {
+    if (audio.isStreamOpen()) audio.closeStream();
+  } catch (const std::exception&) {
+    // Nothing plays through it either way.
+  }
+}
+
+}  // namespace
 
 SoundStream& SoundStream::instance() {
   static SoundStream* stream = new SoundStream;
@@ -116,10 +133,21 @@ void SoundStream::closeStream() {
     category().warn("[SoundOutput] closing the sound output: %s", error.what());
   }
   running_.reset();  // the next opening asks the system again
+  if (givenUp_) {
+    bool finished;
+    {
+      std::lock_guard<std::mutex> lock(givenUp_->mutex);
+      finished = givenUp_->finished;
+      givenUp_->dropped = true;
+    }
+    if (finished && givenUp_->audio) closeQuietly(*givenUp_->audio);
+    givenUp_.reset();
+  }
 }
 
-void SoundStream::open(const std::shared_ptr<Opening>& opening, const SoundOutput& output) {
+void SoundStream::open(const std::shared_ptr<Opening>& opening) {
   nameThread("sound open");
+  const SoundOutput& output = opening->output;
   try {
     opening->audio.reset(new RtAudio(output.api));
     RtAudio::StreamParameters parameters;
@@ -137,24 +165,26 @@ void SoundStream::open(const std::shared_ptr<Opening>& opening, const SoundOutpu
   } catch (const std::exception& error) {
     opening->failure = error.what();
   }
-  bool givenUp;
+  bool dropped;
   {
     std::lock_guard<std::mutex> lock(opening->mutex);
     opening->finished = true;
-    givenUp = opening->givenUp;
+    dropped = opening->dropped;
   }
   opening->finishedChanged.notify_all();
-  if (!opening->failure.empty() || givenUp) {
-    try {
-      if (opening->audio && opening->audio->isStreamOpen()) opening->audio->closeStream();
-    } catch (const std::exception&) {
-      // Nothing plays through it either way.
-    }
-  }
+  if ((!opening->failure.empty() || dropped) && opening->audio) closeQuietly(*opening->audio);
+}
+
+bool SoundStream::stopped() const {
+  return !running_ || !running_->audio->isStreamOpen() || stalled();
 }
 
 unsigned int SoundStream::acquire() {
   std::lock_guard<std::mutex> lock(streamMutex_);
+  return openWhenStopped();
+}
+
+unsigned int SoundStream::openWhenStopped() {
   if (running_ && running_->audio->isStreamOpen()) {
     if (!stalled()) return rate_.load();
     category().warn("[SoundOutput] the sound output stopped playing (%s): opening it again",
@@ -166,33 +196,42 @@ unsigned int SoundStream::acquire() {
                     takeLastError().c_str());
     running_.reset();
   }
+  std::shared_ptr<Opening> opening;
   if (givenUp_) {
-    // The output still holds the last try: no other is made until it lets go.
+    // The last try was given up on: no other is made until the output lets go of it,
+    // and one that opened after all is taken now.
     std::lock_guard<std::mutex> openingLock(givenUp_->mutex);
     if (!givenUp_->finished) return 0;
+    if (givenUp_->failure.empty()) opening = givenUp_;
   }
   givenUp_.reset();
   takeLastError();
 
-  SoundOutput output = chooseSoundOutput();
-  if (output.api == RtAudio::UNSPECIFIED || output.rate == 0) return 0;
-  auto opening = std::make_shared<Opening>();
-  opening->stream = this;
-  try {
-    std::thread([opening, output] { open(opening, output); }).detach();
-  } catch (const std::system_error& error) {
-    category().warn("[SoundOutput] no audio output: %s", error.what());
-    return 0;
-  }
-  {
+  if (!opening) {
+    SoundOutput output = chooseSoundOutput();
+    if (output.api == RtAudio::UNSPECIFIED || output.rate == 0) return 0;
+    opening = std::make_shared<Opening>();
+    opening->stream = this;
+    opening->output = output;
+    try {
+      std::thread([opening] { open(opening); }).detach();
+    } catch (const std::system_error& error) {
+      category().warn("[SoundOutput] no audio output: %s", error.what());
+      return 0;
+    }
+    // A JACK server's clients open over many of its cycles: long periods take longer.
+    const Clock::duration openTime = std::max<Clock::duration>(
+        kOpenTime, kOpenCycles * std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(
+                                         static_cast<double>(output.periodFrames) / output.rate)));
     std::unique_lock<std::mutex> openingLock(opening->mutex);
-    if (!opening->finishedChanged.wait_for(openingLock, kOpenTime,
+    if (!opening->finishedChanged.wait_for(openingLock, openTime,
                                            [&] { return opening->finished; })) {
-      opening->givenUp = true;
       givenUp_ = opening;
       category().warn("[SoundOutput] no audio output: the output did not open within %lld ms; "
-                      "it is tried again once it answers",
-                      static_cast<long long>(kOpenTime.count()));
+                      "it is taken once it answers",
+                      static_cast<long long>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(openTime).count()));
       return 0;
     }
   }
@@ -200,6 +239,7 @@ unsigned int SoundStream::acquire() {
     category().warn("[SoundOutput] no audio output: %s", opening->failure.c_str());
     return 0;
   }
+  const SoundOutput& output = opening->output;
 
   const unsigned int rate = output.rate;
   const unsigned int bufferFrames = opening->bufferFrames;
@@ -220,16 +260,17 @@ unsigned int SoundStream::acquire() {
   opening->live.store(true, std::memory_order_release);
   category().info("[SoundOutput] stream open: %u Hz, %u frames per period, output latency %u frames (%.1f ms)",
                   rate, bufferFrames, latency, 1000.0 * latency / rate);
-  if (!closer_) {
-    closer_ = true;
-    std::thread([this] { closeWhenIdle(); }).detach();
+  if (!watching_) {
+    watching_ = true;
+    std::thread([this] { watch(); }).detach();
   }
   return rate;
 }
 
-void SoundStream::closeWhenIdle() {
-  nameThread("sound idle close");
+void SoundStream::watch() {
+  nameThread("sound watch");
   Clock::time_point lastBusy = Clock::now();
+  Clock::time_point lastTry{};
   while (true) {
     std::this_thread::sleep_for(kIdleCheckInterval);
     std::lock_guard<std::mutex> streamLock(streamMutex_);
@@ -238,10 +279,18 @@ void SoundStream::closeWhenIdle() {
       std::lock_guard<std::mutex> lock(sourcesMutex_);
       for (SoundSource* source : sources_) busy = source->busy() || busy;
     }
-    if (busy) lastBusy = Clock::now();
-    if (Clock::now() - lastBusy < kIdleBeforeClose) continue;
+    const Clock::time_point now = Clock::now();
+    if (busy) {
+      lastBusy = now;
+      if (stopped() && now - lastTry >= kReopenInterval) {
+        lastTry = now;
+        openWhenStopped();
+      }
+      continue;
+    }
+    if (now - lastBusy < kIdleBeforeClose) continue;
     closeStream();
-    closer_ = false;
+    watching_ = false;
     return;
   }
 }

@@ -3,8 +3,9 @@
 // chooseSoundOutput picks when a source needs it, runs at that output's own rate, and
 // closes once every source has been idle for a few seconds, so an idle service keeps
 // no audio client. A stream that stopped being served (a server restart, a JACK
-// buffer-size change, a device gone) is noticed at the next sound and opened anew,
-// with a WARN line saying what happened.
+// buffer-size change, a device gone) is opened anew, with a WARN line saying what
+// happened, at the next sound or, while any source is busy, by the stream's own watch
+// within a second or so.
 //
 // The stream's clock (StreamClock) is the performance's: a frame's instant on the
 // steady clock is read off the frames rendered and the latency the output reports, so
@@ -68,22 +69,29 @@ class SoundStream {
                     RtAudioStreamStatus status, void* self);
   static void onError(RtAudioError::Type type, const std::string& text);
   bool stalled() const;  // streamMutex_ held
+  bool stopped() const;  // streamMutex_ held: none runs, the library closed it, or stalled
   void closeStream();    // streamMutex_ held
-  void closeWhenIdle();
+  // acquire() with streamMutex_ held.
+  unsigned int openWhenStopped();
+  // While a source is busy, opens anew a stream that stopped, whoever is sounding (with
+  // the metronome off nothing else would, and the accompaniment would stay silent to
+  // the end of the song); closes the stream once every source has been idle a while.
+  void watch();
 
   // One try at opening the output, made on a thread of its own: a sound server that
-  // answers but never plays (a Pulse server whose PipeWire is gone) can hold the audio
-  // library for half a minute, and a count-off cannot wait that long. The callback
-  // is given the try and renders only once the try is taken (live); a try given up
-  // on is closed by its own thread whenever the library lets go of it.
+  // answers but never plays (a Pulse server whose session manager is gone) can hold
+  // the audio library for half a minute, and a count-off cannot wait that long. The
+  // callback is given the try and renders only once the try is taken (live). A try
+  // given up on is taken by the next acquire once it opened; when the stream closes
+  // first, its own thread closes it whenever the library lets go of it.
   struct Opening;
-  static void open(const std::shared_ptr<Opening>& opening, const SoundOutput& output);
+  static void open(const std::shared_ptr<Opening>& opening);
 
   // Opening and closing; taken before sourcesMutex_, never by the audio thread.
   std::mutex streamMutex_;
   std::shared_ptr<Opening> running_;  // the stream that plays, with its RtAudio
-  std::shared_ptr<Opening> givenUp_;  // the last try given up on, until it ends
-  bool closer_ = false;               // the idle-close thread runs
+  std::shared_ptr<Opening> givenUp_;  // the last try given up on, until taken or dropped
+  bool watching_ = false;             // the watch thread runs
 
   // The audio library's last word on the stream; it may speak on threads of its own.
   std::mutex errorMutex_;

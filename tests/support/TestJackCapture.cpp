@@ -41,13 +41,8 @@ bool TestJackCapture::start() {
   client_ = jack_client_open("audio capture", JackNoStartServer, nullptr);
   if (client_ == nullptr) return false;
   rate_ = jack_get_sample_rate(client_);
-  // The speakers play a frame this long after its cycle: the physical ports' playback
-  // latency, the least of its range as the players read it.
-  if (jack_port_t* speaker = jack_port_by_name(client_, "system:playback_1")) {
-    jack_latency_range_t range{0, 0};
-    jack_port_get_latency_range(speaker, JackPlaybackLatency, &range);
-    speakerLatencyNs_ = static_cast<int64_t>(range.min) * 1000000000 / rate_;
-  }
+  speaker_ = jack_port_by_name(client_, "system:playback_1");
+  readSpeakerLatency();
   ring_.resize(kRingFrames);
   for (int i = 1; i <= kInputs; ++i) {
     std::string name = "in_" + std::to_string(i);
@@ -56,6 +51,7 @@ bool TestJackCapture::start() {
   }
   jack_set_process_callback(client_, &TestJackCapture::process, this);
   jack_set_port_registration_callback(client_, &TestJackCapture::portRegistered, this);
+  jack_set_latency_callback(client_, &TestJackCapture::latencyChanged, this);
   bool registered = std::find(inputs_.begin(), inputs_.end(), nullptr) == inputs_.end();
   if (!registered || jack_activate(client_) != 0) {
     jack_client_close(client_);
@@ -105,7 +101,7 @@ bool TestJackCapture::listensTo(const std::string& client) const {
 // backend its estimate of a cycle's start wanders by several periods.
 int TestJackCapture::process(uint32_t frames, void* self) {
   TestJackCapture* capture = static_cast<TestJackCapture*>(self);
-  const int64_t start = steadyNs() + capture->speakerLatencyNs_;
+  const int64_t start = steadyNs() + capture->speakerLatencyNs_.load();
   float* buffers[kInputs];
   for (int k = 0; k < kInputs; ++k) {
     buffers[k] = static_cast<float*>(jack_port_get_buffer(capture->inputs_[k], frames));
@@ -121,6 +117,20 @@ int TestJackCapture::process(uint32_t frames, void* self) {
   }
   capture->written_.store(written, std::memory_order_release);
   return 0;
+}
+
+// The speakers play a frame this long after its cycle: the physical ports' playback
+// latency, the least of its range as the players read it. It changes with the
+// server's buffer size.
+void TestJackCapture::readSpeakerLatency() {
+  if (speaker_ == nullptr) return;
+  jack_latency_range_t range{0, 0};
+  jack_port_get_latency_range(speaker_, JackPlaybackLatency, &range);
+  speakerLatencyNs_.store(static_cast<int64_t>(range.min) * 1000000000 / rate_);
+}
+
+void TestJackCapture::latencyChanged(jack_latency_callback_mode_t mode, void* self) {
+  if (mode == JackPlaybackLatency) static_cast<TestJackCapture*>(self)->readSpeakerLatency();
 }
 
 // JACK's notification thread, where jack_connect may not be called: the connector

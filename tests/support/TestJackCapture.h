@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/TestAudioCapture.h"
+#include <jack/types.h>
 
-typedef struct _jack_client jack_client_t;
-typedef struct _jack_port jack_port_t;
+#include "tests/support/TestAudioCapture.h"
 
 class TestJackCapture : public TestAudioCapture {
  public:
@@ -37,13 +36,17 @@ class TestJackCapture : public TestAudioCapture {
  private:
   static int process(uint32_t frames, void* self);
   static void portRegistered(uint32_t portId, int registered, void* self);
+  static void latencyChanged(jack_latency_callback_mode_t mode, void* self);
   void connectNewPorts();  // the connector thread
   void connect(jack_port_t* source);
   void collect() const override;
 
   jack_client_t* client_ = nullptr;
   std::vector<jack_port_t*> inputs_;
-  int64_t speakerLatencyNs_ = 0;  // set by start(), before the first cycle
+  jack_port_t* speaker_ = nullptr;  // the server's first physical playback port
+  // Set by start() and whenever the server's latencies change.
+  std::atomic<int64_t> speakerLatencyNs_{0};
+  void readSpeakerLatency();
 
   // Frames go from JACK's thread through this ring to frames_: one writer (JACK's
   // thread) moves written_, one reader at a time (under mutex_) moves read_.
