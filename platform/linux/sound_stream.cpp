@@ -92,16 +92,16 @@ int SoundStream::render(void* output, void*, unsigned int frames, double, RtAudi
   return 0;
 }
 
-uint32_t SoundStream::leadMicroseconds() const {
+uint32_t SoundStream::microseconds(uint64_t frames) const {
   const unsigned int rate = rate_.load();
-  const uint64_t frames = uint64_t{latencyFrames_.load()} + periodFrames_.load();
   return rate == 0 ? 0 : static_cast<uint32_t>(frames * 1000000 / rate);
 }
 
-uint32_t SoundStream::latencyMicroseconds() const {
-  const unsigned int rate = rate_.load();
-  return rate == 0 ? 0 : static_cast<uint32_t>(uint64_t{latencyFrames_.load()} * 1000000 / rate);
+uint32_t SoundStream::leadMicroseconds() const {
+  return microseconds(uint64_t{latencyFrames_.load()} + periodFrames_.load());
 }
+
+uint32_t SoundStream::latencyMicroseconds() const { return microseconds(latencyFrames_.load()); }
 
 void SoundStream::onError(RtAudioError::Type type, const std::string& text) {
   // Called by the audio library on its own threads, or inside its calls made under
@@ -121,7 +121,8 @@ std::string SoundStream::takeLastError() {
 
 bool SoundStream::stalled() const {
   const Clock::time_point now = Clock::now();
-  const Clock::duration limit = std::max<Clock::duration>(kStallTime, 8 * period_);
+  const Clock::duration limit = std::max<Clock::duration>(
+      kStallTime, std::chrono::microseconds(8 * microseconds(periodFrames_.load())));
   const Clock::time_point served{Clock::duration(lastServed_.load())};
   return now - opened_ > limit && now - served > limit;
 }
@@ -244,8 +245,6 @@ unsigned int SoundStream::openWhenStopped() {
   const unsigned int rate = output.rate;
   const unsigned int bufferFrames = opening->bufferFrames;
   rate_.store(rate);
-  period_ = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(bufferFrames) / rate));
   opened_ = Clock::now();
   unsigned int latency =
       static_cast<unsigned int>(std::max(0L, opening->audio->getStreamLatency()));

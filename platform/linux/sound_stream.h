@@ -106,14 +106,16 @@ class SoundStream {
   std::atomic<unsigned int> rate_{0};
   // Written when a stream opens (streamMutex_ held), read under it.
   Clock::time_point opened_;
-  Clock::duration period_{};
   // Written by the audio thread at every period, read by acquire.
   std::atomic<Clock::rep> lastServed_{0};
   // Written when a stream opens (streamMutex_ held, the stream stopped), read by the
   // audio thread and latencyMicroseconds().
   std::atomic<uint32_t> latencyFrames_{0};
-  // Written when a stream opens (streamMutex_ held), read by leadMicroseconds().
+  // Written when a stream opens (streamMutex_ held), read by leadMicroseconds() and
+  // stalled().
   std::atomic<uint32_t> periodFrames_{0};
+  // frames at the running stream's rate, in microseconds; 0 while none runs.
+  uint32_t microseconds(uint64_t frames) const;
   // Used by the audio thread; started when a stream opens (streamMutex_ held), before
   // its Opening is made live. Until then the callback renders silence and leaves the
   // clock alone.
