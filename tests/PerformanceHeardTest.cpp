@@ -180,7 +180,7 @@ TEST_F(PerformanceHeard, WithoutAnyMidiSystemTheAccompanimentStillSounds) {
 // instants, nothing overdue stacked where the stream resumed.
 TEST_F(PerformanceHeard, AnOutputLostMidSongIsOpenedAgainAndTheSongGoesOn) {
   if (rig_.kind() == TestRig::Kind::PipeWire) GTEST_SKIP() << "needs a JACK server's buffer size";
-  const int kSongBeats = 8;
+  const int kSongBeats = 10;
   ASSERT_TRUE(rig_.start());
   rig_.service().setSoundFonts(TestService::SoundFonts::Visible);
   ASSERT_TRUE(rig_.startService());
@@ -210,8 +210,10 @@ TEST_F(PerformanceHeard, AnOutputLostMidSongIsOpenedAgainAndTheSongGoesOn) {
       heard::match(rig_.capture(), countOffStart, kSongBeats, rig_.service().folder(), &extra);
   int notesAfterTheLoss = 0;
   for (const heard::Sound& sound : sounds) {
-    // Noticed within a few periods, opened again within a second of that.
-    if (std::string(sound.kind) != "note" || sound.dueMs < lostAt.count() + 1500) continue;
+    // Noticed within eight periods, opened again by the next watch, and a JACK client
+    // takes up to a second to open on long periods: the notes from 2.5 s on are the
+    // song going on, on a clock that has settled.
+    if (std::string(sound.kind) != "note" || sound.dueMs < lostAt.count() + 2500) continue;
     ++notesAfterTheLoss;
     EXPECT_NEAR(sound.heardMs, sound.dueMs, kHeardWithinMs) << "note due at " << sound.dueMs;
   }
