@@ -57,21 +57,40 @@ TEST(StreamClock, FollowsTheOutputThroughLateWakeUpsStallsAndASlowCard) {
   EXPECT_LT(largestError(clock, start, 2000, period, microseconds(1500), 0), 0.25);
   EXPECT_EQ(clock.anchorings(), 1u);
 
-  // The output stalls for 200 ms (periods went unheard); the first callback after it
-  // anchors the clock there, and what was due meanwhile is heard from then on, not
-  // later.
+  // The output stalls for 200 ms (periods went unheard) and then goes on at its pace:
+  // once the callbacks have stayed late for longer than the output buffers, the clock
+  // is anchored on them, and what was due meanwhile is heard from then on, not later.
   platform::StreamClock stalled;
   stalled.start(kRate, kPeriod, kLatency);
   Clock::time_point now = start;
-  for (int n = 0; n < 10; ++n) {
-    stalled.nextFrameHeardAt(now);
+  Clock::time_point heard;
+  for (int n = 0; n < 20; ++n) {
+    if (n == 10) now += std::chrono::milliseconds(200);
+    heard = stalled.nextFrameHeardAt(now);
     stalled.rendered(kPeriod);
     now += std::chrono::duration_cast<Clock::duration>(period);
   }
-  now += std::chrono::milliseconds(200);
-  const Clock::time_point heard = stalled.nextFrameHeardAt(now);
-  EXPECT_NEAR(msBetween(now, heard), 1000.0 * kLatency / kRate, 0.01);
+  EXPECT_NEAR(msBetween(now - std::chrono::duration_cast<Clock::duration>(period), heard),
+              1000.0 * kLatency / kRate, 0.01);
   EXPECT_EQ(stalled.anchorings(), 2u);
+
+  // A server that releases the callbacks four periods at a time (a Pulse request, a
+  // PipeWire quantum): the first of each burst is three periods late, the last on
+  // time. Nothing went unheard, so the clock stays where it was.
+  platform::StreamClock bursty;
+  bursty.start(kRate, kPeriod, kLatency * 4);
+  double largest = 0;
+  for (int n = 0; n < 400; ++n) {
+    auto due = start + std::chrono::duration_cast<Clock::duration>(period * n);
+    auto released = start + std::chrono::duration_cast<Clock::duration>(period * (n / 4 * 4 + 3));
+    auto at = bursty.nextFrameHeardAt(released + microseconds(20 * (n % 4)));
+    bursty.rendered(kPeriod);
+    auto truth = due + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(4.0 * kLatency / kRate));
+    if (n >= 4) largest = std::max(largest, std::fabs(msBetween(truth, at)));
+  }
+  EXPECT_LT(largest, 0.1);
+  EXPECT_EQ(bursty.anchorings(), 1u);
 
   // A card 0.1 % slow (ten times what cards drift), with wake-ups up to 0.5 ms late:
   // the clock follows it within what the card drifts in two windows (a quarter second
