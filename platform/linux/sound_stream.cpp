@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -64,8 +65,11 @@ SoundStream& SoundStream::instance() {
 }
 
 void SoundStream::add(SoundSource* source) {
-  std::lock_guard<std::mutex> lock(sourcesMutex_);
-  sources_.push_back(source);
+  std::lock_guard<std::mutex> lock(addMutex_);
+  const size_t count = sourceCount_.load();
+  if (count == kMaxSources) throw std::logic_error("more sound sources than the stream mixes");
+  sources_[count].store(source);
+  sourceCount_.store(count + 1, std::memory_order_release);
 }
 
 int SoundStream::render(void* output, void*, unsigned int frames, double, RtAudioStreamStatus,
@@ -77,13 +81,18 @@ int SoundStream::render(void* output, void*, unsigned int frames, double, RtAudi
   SoundStream& stream = *opening.stream;
   const Clock::time_point now = Clock::now();
   stream.lastServed_.store(now.time_since_epoch().count());
+  if (opening.output.api == RtAudio::LINUX_ALSA) {
+    // ALSA's library measures what the device holds after every write (at open it
+    // knows nothing yet): the frames now ahead of this period's first.
+    const long measured = opening.audio->getStreamLatency();
+    if (measured > 0) stream.latencyFrames_.store(static_cast<uint32_t>(measured));
+  }
   stream.clock_.setLatency(stream.latencyFrames_.load());
   const Clock::time_point heardAt = stream.clock_.nextFrameHeardAt(now);
-  {
-    std::lock_guard<std::mutex> lock(stream.sourcesMutex_);
-    for (SoundSource* source : stream.sources_) {
-      source->mixInto(samples, frames, stream.rate_.load(), heardAt);
-    }
+  const size_t count = stream.sourceCount_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < count; ++i) {
+    stream.sources_[i].load(std::memory_order_relaxed)->mixInto(samples, frames,
+                                                                stream.rate_.load(), heardAt);
   }
   stream.clock_.rendered(frames);
   for (unsigned int i = 0; i < frames * kChannels; ++i) {
@@ -134,6 +143,7 @@ void SoundStream::closeStream() {
     category().warn("[SoundOutput] closing the sound output: %s", error.what());
   }
   running_.reset();  // the next opening asks the system again
+  rate_.store(0);
   if (givenUp_) {
     bool finished;
     {
@@ -196,6 +206,7 @@ unsigned int SoundStream::openWhenStopped() {
     category().warn("[SoundOutput] the sound output was closed (%s): opening it again",
                     takeLastError().c_str());
     running_.reset();
+    rate_.store(0);
   }
   std::shared_ptr<Opening> opening;
   if (givenUp_) {
@@ -272,12 +283,13 @@ void SoundStream::watch() {
   Clock::time_point lastTry{};
   while (true) {
     std::this_thread::sleep_for(kIdleCheckInterval);
+    // Outside streamMutex_: following a new rate may load a SoundFont.
+    const size_t count = sourceCount_.load(std::memory_order_acquire);
+    const unsigned int rate = rate_.load();
+    for (size_t i = 0; i < count; ++i) sources_[i].load()->tend(rate);
     std::lock_guard<std::mutex> streamLock(streamMutex_);
     bool busy = false;
-    {
-      std::lock_guard<std::mutex> lock(sourcesMutex_);
-      for (SoundSource* source : sources_) busy = source->busy() || busy;
-    }
+    for (size_t i = 0; i < count; ++i) busy = sources_[i].load()->busy() || busy;
     const Clock::time_point now = Clock::now();
     if (busy) {
       lastBusy = now;

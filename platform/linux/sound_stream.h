@@ -12,6 +12,7 @@
 // every source places its sounds on the frame that is heard at their instant.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <chrono>
@@ -37,8 +38,14 @@ class SoundSource {
   // Runs on the audio thread: short, and without waiting long.
   virtual void mixInto(float* output, unsigned int frames, unsigned int rate,
                        Clock::time_point startsAt) = 0;
-  // True while it has something to sound, or holds the stream open.
+  // True while it has something to sound, or holds the stream open. The stream's
+  // watch asks, on its own thread.
   virtual bool busy() = 0;
+  // What the audio thread leaves to others (logging what it noted, freeing what it let
+  // go, following a stream opened at another rate), done by the stream's watch on its
+  // own thread about four times a second while a stream may run; rate is the running
+  // stream's, 0 while none runs.
+  virtual void tend(unsigned int rate) = 0;
 };
 
 class SoundStream {
@@ -55,6 +62,9 @@ class SoundStream {
   // anew); the rate it runs at, or 0 when no output could be had. Any thread but the
   // audio thread; sources call it before they have something to sound.
   unsigned int acquire();
+
+  // The running stream's rate, 0 while none runs. Any thread.
+  unsigned int rate() const { return rate_.load(); }
 
   // How long after it is rendered the running stream's sound is heard, as its output
   // reports it; 0 while no stream runs. Any thread.
@@ -87,7 +97,7 @@ class SoundStream {
   struct Opening;
   static void open(const std::shared_ptr<Opening>& opening);
 
-  // Opening and closing; taken before sourcesMutex_, never by the audio thread.
+  // Opening and closing; never taken by the audio thread.
   std::mutex streamMutex_;
   std::shared_ptr<Opening> running_;  // the stream that plays, with its RtAudio
   std::shared_ptr<Opening> givenUp_;  // the last try given up on, until taken or dropped
@@ -98,18 +108,24 @@ class SoundStream {
   std::string lastError_;
   std::string takeLastError();
 
-  std::mutex sourcesMutex_;
-  std::vector<SoundSource*> sources_;
+  // Sources are only ever added, so the audio thread reads them without a lock: a
+  // source is stored before the count that covers it (release/acquire).
+  static const size_t kMaxSources = 4;
+  std::mutex addMutex_;  // adders among themselves
+  std::array<std::atomic<SoundSource*>, kMaxSources> sources_{};
+  std::atomic<size_t> sourceCount_{0};
 
-  // Written when a stream opens (streamMutex_ held, the stream stopped), read by the
-  // audio thread and latencyMicroseconds().
+  // The running stream's rate, 0 while none runs. Written when a stream opens or
+  // closes (streamMutex_ held, no callback running), read by the audio thread, the
+  // watch and latencyMicroseconds().
   std::atomic<unsigned int> rate_{0};
   // Written when a stream opens (streamMutex_ held), read under it.
   Clock::time_point opened_;
   // Written by the audio thread at every period, read by acquire.
   std::atomic<Clock::rep> lastServed_{0};
-  // Written when a stream opens (streamMutex_ held, the stream stopped), read by the
-  // audio thread and latencyMicroseconds().
+  // Written when a stream opens (streamMutex_ held, the stream stopped) and, on ALSA,
+  // whose library measures it at every write, by the audio thread; read by the audio
+  // thread and latencyMicroseconds().
   std::atomic<uint32_t> latencyFrames_{0};
   // Written when a stream opens (streamMutex_ held), read by leadMicroseconds() and
   // stalled().

@@ -5,11 +5,13 @@
 // period of its play command, and a word or click queued for an instant on the frame
 // heard then.
 #include <algorithm>
-#include <deque>
+#include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <sys/stat.h>
@@ -28,15 +30,19 @@ const unsigned kChannels = 2;
 const size_t kMaxVoices = 64;
 const size_t kMaxLoaded = 64;
 
+// A voice's place. Its fields are written by the control threads while the audio
+// thread leaves it alone (free, or opened and not started), before state publishes
+// them; position and finished are the audio thread's once it is started.
 struct Voice {
+  enum State { kFree, kOpened, kStarted };
+  std::atomic<int> state{kFree};
   std::string path;  // empty for a click, which is known by its id
   uint32_t id = 0;
+  uint64_t serial = 0;  // the order voices were added in
   std::shared_ptr<const WaveSound> sound;
-  bool started = false;
   Clock::time_point startAt{};  // its first frame is heard then, or at once when past
   double position = 0;          // in frames of the sound
-
-  bool sounding() const { return started && position < sound->frames(); }
+  std::atomic<bool> finished{false};
 };
 
 class WavePlayer : public SoundSource {
@@ -52,23 +58,32 @@ class WavePlayer : public SoundSource {
   void mixInto(float* output, unsigned int frames, unsigned int rate,
                Clock::time_point startsAt) override;
   bool busy() override;
+  void tend(unsigned int) override {}
 
  private:
   // The sound of path (a raw file at rawRate, or a wave file when rawRate is 0) at the
   // running stream's rate, read and converted at its first use; 0 or a WaveError.
   uint32_t load(const std::string& path, uint32_t rawRate,
                 std::shared_ptr<const WaveSound>& loaded);
-  uint32_t add(Voice voice);
+  // Puts a voice in a free place, opened or started; 0 or kWaveTooManyVoices.
+  uint32_t add(const std::string& path, uint32_t id, std::shared_ptr<const WaveSound> sound,
+               const Clock::time_point* startAt);
+  // Takes the voice away from the audio thread and frees it; controlMutex_ held.
+  void remove(Voice& voice);
 
   // Sounds loaded so far, by file (its path, size and change time), kind and rate.
-  std::mutex loadedMutex_;  // never held with mutex_
+  std::mutex loadedMutex_;  // never held with controlMutex_
   std::map<std::string, std::shared_ptr<const WaveSound>> loaded_;
 
-  // The voices, shared with the audio thread: held for list and flag changes and while
-  // one period is mixed, never around a call into the audio library.
-  std::mutex mutex_;
-  std::deque<Voice> voices_;  // oldest first
+  // The control threads among themselves; never taken by the audio thread, which
+  // finds the voices through their states.
+  std::mutex controlMutex_;
+  std::array<Voice, kMaxVoices> voices_;
+  uint64_t lastSerial_ = 0;
   uint32_t lastId_ = 0;
+  // Odd while the audio thread mixes: a voice taken away is freed once the mix that
+  // may have seen it has ended.
+  std::atomic<uint64_t> mixes_{0};
 };
 
 uint32_t WavePlayer::load(const std::string& path, uint32_t rawRate,
@@ -100,79 +115,103 @@ uint32_t WavePlayer::load(const std::string& path, uint32_t rawRate,
   return 0;
 }
 
-uint32_t WavePlayer::add(Voice voice) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (voices_.size() >= kMaxVoices) return kWaveTooManyVoices;
-  voices_.push_back(std::move(voice));
+uint32_t WavePlayer::add(const std::string& path, uint32_t id,
+                         std::shared_ptr<const WaveSound> sound, const Clock::time_point* startAt) {
+  std::lock_guard<std::mutex> lock(controlMutex_);
+  auto free = std::find_if(voices_.begin(), voices_.end(),
+                           [](const Voice& voice) { return voice.state.load() == Voice::kFree; });
+  if (free == voices_.end()) return kWaveTooManyVoices;
+  free->path = path;
+  free->id = id;
+  free->serial = ++lastSerial_;
+  free->sound = std::move(sound);
+  free->position = 0;
+  free->finished.store(false);
+  if (startAt != nullptr) free->startAt = *startAt;
+  free->state.store(startAt != nullptr ? Voice::kStarted : Voice::kOpened);
   return 0;
+}
+
+void WavePlayer::remove(Voice& voice) {
+  voice.state.store(Voice::kFree);
+  // A mix under way may still read the voice's sound: wait for it to end (a mix takes
+  // a fraction of a period).
+  const uint64_t mixing = mixes_.load();
+  if (mixing % 2 == 1) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+    while (mixes_.load() == mixing && Clock::now() < deadline) std::this_thread::yield();
+  }
+  voice.sound.reset();
 }
 
 uint32_t WavePlayer::open(const std::string& path) {
-  Voice voice;
-  voice.path = path;
-  uint32_t code = load(path, 0, voice.sound);
-  return code != 0 ? code : add(std::move(voice));
+  std::shared_ptr<const WaveSound> sound;
+  uint32_t code = load(path, 0, sound);
+  return code != 0 ? code : add(path, 0, std::move(sound), nullptr);
 }
 
 uint32_t WavePlayer::play(const std::string& path, Clock::time_point at) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto newest = std::find_if(voices_.rbegin(), voices_.rend(), [&](const Voice& voice) {
-    return voice.path == path && !voice.started;
-  });
-  if (newest != voices_.rend()) {
-    newest->started = true;
+  std::lock_guard<std::mutex> lock(controlMutex_);
+  Voice* newest = nullptr;
+  bool open = false;
+  for (Voice& voice : voices_) {
+    const int state = voice.state.load();
+    if (state == Voice::kFree || voice.path != path) continue;
+    open = true;
+    if (state == Voice::kOpened && (newest == nullptr || voice.serial > newest->serial)) {
+      newest = &voice;
+    }
+  }
+  if (newest != nullptr) {
     newest->startAt = at;
+    newest->state.store(Voice::kStarted);
     return 0;
   }
   // Every voice of the path already plays (or played): like MCI, nothing to do.
-  bool open = std::any_of(voices_.begin(), voices_.end(),
-                          [&](const Voice& voice) { return voice.path == path; });
-  if (!open) return kWaveNotOpen;
-  return 0;
+  return open ? 0u : static_cast<uint32_t>(kWaveNotOpen);
 }
 
 uint32_t WavePlayer::close(const std::string& path) {
-  std::shared_ptr<const WaveSound> released;  // freed after the lock, not under it
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto oldest = std::find_if(voices_.begin(), voices_.end(), [&](const Voice& voice) {
-    return !voice.path.empty() && voice.path == path;
-  });
-  if (oldest == voices_.end()) return kWaveNotOpen;
-  released = std::move(oldest->sound);
-  voices_.erase(oldest);
+  std::lock_guard<std::mutex> lock(controlMutex_);
+  Voice* oldest = nullptr;
+  for (Voice& voice : voices_) {
+    if (voice.state.load() == Voice::kFree || voice.path.empty() || voice.path != path) continue;
+    if (oldest == nullptr || voice.serial < oldest->serial) oldest = &voice;
+  }
+  if (oldest == nullptr) return kWaveNotOpen;
+  remove(*oldest);
   return 0;
 }
 
 uint32_t WavePlayer::playRaw(const RawSound& raw, uint32_t& id) {
-  Voice voice;
-  uint32_t code = load(raw.path, raw.rate, voice.sound);
+  std::shared_ptr<const WaveSound> sound;
+  uint32_t code = load(raw.path, raw.rate, sound);
   if (code != 0) return code;
-  voice.started = true;
-  voice.startAt = raw.at;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    voice.id = id = ++lastId_;
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    id = ++lastId_;
   }
-  return add(std::move(voice));
+  return add(std::string(), id, std::move(sound), &raw.at);
 }
 
 uint32_t WavePlayer::stopRaw(uint32_t id) {
-  std::shared_ptr<const WaveSound> released;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto voice = std::find_if(voices_.begin(), voices_.end(), [&](const Voice& candidate) {
-    return candidate.path.empty() && candidate.id == id;
-  });
-  if (voice == voices_.end()) return kWaveNotOpen;
-  released = std::move(voice->sound);
-  voices_.erase(voice);
-  return 0;
+  std::lock_guard<std::mutex> lock(controlMutex_);
+  for (Voice& voice : voices_) {
+    if (voice.state.load() != Voice::kFree && voice.path.empty() && voice.id == id) {
+      remove(voice);
+      return 0;
+    }
+  }
+  return kWaveNotOpen;
 }
 
 void WavePlayer::mixInto(float* output, unsigned int frames, unsigned int rate,
                          Clock::time_point startsAt) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mixes_.fetch_add(1);
   for (Voice& voice : voices_) {
-    if (!voice.sounding()) continue;
+    if (voice.state.load() != Voice::kStarted || voice.finished.load(std::memory_order_relaxed)) {
+      continue;
+    }
     unsigned int first = 0;
     if (voice.position == 0 && voice.startAt > startsAt) {
       // Not due yet, or due within this period: it begins on the frame of its instant.
@@ -196,13 +235,16 @@ void WavePlayer::mixInto(float* output, unsigned int frames, unsigned int rate,
       }
       voice.position += step;
     }
+    if (voice.position >= voice.sound->frames()) voice.finished.store(true);
   }
+  mixes_.fetch_add(1);
 }
 
 bool WavePlayer::busy() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::any_of(voices_.begin(), voices_.end(),
-                     [](const Voice& voice) { return !voice.started || voice.sounding(); });
+  return std::any_of(voices_.begin(), voices_.end(), [](const Voice& voice) {
+    const int state = voice.state.load();
+    return state == Voice::kOpened || (state == Voice::kStarted && !voice.finished.load());
+  });
 }
 
 // Never destroyed: the process ends with endProcess while voices may still sound.
