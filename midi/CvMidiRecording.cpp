@@ -124,6 +124,7 @@ void openCurrentDevice(int32_t monitorNumberPorts, ClosedPortLines& lines) {
 
 void CvMidiRecording::ProcessRecordingMidi() {
   platform::nameThread("cv-port-monitor");
+  g_recording_list.startDelivery();
   installCallback();
   g_recording_list.clear();
 
@@ -168,37 +169,28 @@ void CvMidiRecording::ProcessRecordingMidi() {
 
 void CvMidiRecording::RecordingCallback(double timeStamp, std::vector<unsigned char>* message,
                                         void*) {
-  try {
-    // Every message, of whatever kind and whatever the capture mode, is a link of the
-    // chain the deltas form.
-    auto playedAt = keyClock.arrived(timeStamp, std::chrono::steady_clock::now());
-    int action = application_current_action.load();
-    if (action != ACTION_RECORD_SONG && action != ACTION_TEST_DEVICE) return;
-    unsigned char status = message->at(0);
-    if (status < 0x90 || status > 0x9F) return;
-    cvlog::info("application_current_action = %d\n", action);
-
-    CvMidiEvent event;
-    event.status = status;
-    event.channel = static_cast<uint8_t>(status - 0x90);
-    event.note = message->at(1);
-    event.velocity = message->at(2);
-    event.bytes = *message;
-    // Truncated toward zero; a start time not set yet makes the time meaningless, as
-    // it is in a device test, but never undefined.
-    int64_t sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             playedAt - g_recording_start_time.load())
-                             .count();
-    event.time = static_cast<int32_t>(sinceStart - g_recording_offset_ms.load());
-    if (event.velocity == 0) return;
-
-    cvlog::info("CvMidiRecording::RecordingCallback: INSERT EVENT TO RECORDING LIST");
-    if (application_current_action.load() == ACTION_TEST_DEVICE) {
-      g_recording_list.replaceWithTestNote(event, CvSocketUtility::utcNow());
-    } else {
-      g_recording_list.append(event);
-    }
-  } catch (...) {
-    cvlog::info("CvMidiRecording::RecordingCallback ...ERROR WHEN GOT MIDI MESSAGE");
+  // Dates and posts, nothing more: on JACK this runs in the server's cycle. The list
+  // logs and records it.
+  // Every message, of whatever kind and whatever the capture mode, is a link of the
+  // chain the deltas form.
+  auto playedAt = keyClock.arrived(timeStamp, std::chrono::steady_clock::now());
+  int action = application_current_action.load();
+  if (action != ACTION_RECORD_SONG && action != ACTION_TEST_DEVICE) return;
+  if (message->empty() || message->front() < 0x90 || message->front() > 0x9F) return;
+  CvKeyArrival arrival;
+  arrival.action = action;
+  arrival.complete = message->size() >= 3;
+  arrival.status = message->front();
+  if (arrival.complete) {
+    arrival.note = (*message)[1];
+    arrival.velocity = (*message)[2];
   }
+  // Truncated toward zero; a start time not set yet makes the time meaningless, as
+  // it is in a device test, but never undefined.
+  int64_t sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           playedAt - g_recording_start_time.load())
+                           .count();
+  arrival.time = static_cast<int32_t>(sinceStart - g_recording_offset_ms.load());
+  if (action == ACTION_TEST_DEVICE) arrival.arrivedAt = CvSocketUtility::utcNow();
+  g_recording_list.post(arrival);
 }

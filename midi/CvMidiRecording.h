@@ -7,9 +7,9 @@
 // connection closes it stops any playback and closes the port.
 //
 // RecordingCallback runs on the MIDI library's input thread for every message and
-// dates it by the MIDI system's event time (CvKeyClock): in ACTION_RECORD_SONG it
-// appends each key press with its time from the excerpt's first beat; in
-// ACTION_TEST_DEVICE it keeps only the latest key press.
+// dates it by the MIDI system's event time (CvKeyClock), then posts each key press to
+// the recording list, which logs and records it: in ACTION_RECORD_SONG with its time
+// from the excerpt's first beat; in ACTION_TEST_DEVICE as the only, latest one.
 #pragma once
 
 #include <vector>

@@ -1,13 +1,18 @@
 // The learner's recorded key presses (g_recording_list), in arrival order. The MIDI
-// input callback appends; commands, the count-off and the port monitor read and empty
-// it. Every operation takes the list's own mutex, so any thread may call any of them.
+// input callback posts them, which neither waits, allocates nor logs (on JACK it runs
+// in the server's cycle); the list's delivery thread logs and records them, and every
+// reader first records what is still on its way, so nothing posted before a read is
+// missing from it. Commands, the count-off and the port monitor read and empty it.
+// Every operation but post takes the list's own mutex, so any thread may call any.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/lockfree/queue.hpp>
 
 // One recorded note. A record with velocity 0 stands for "no event" where one is
 // returned by value.
@@ -20,8 +25,25 @@ struct CvMidiEvent {
   std::vector<unsigned char> bytes;  // the whole MIDI message
 };
 
+// A Note On as the input callback saw it, dated there.
+struct CvKeyArrival {
+  int action = 0;         // the capture mode when it came
+  bool complete = false;  // false: a Note On without its note and velocity
+  uint8_t status = 0;
+  uint8_t note = 0;
+  uint8_t velocity = 0;
+  int32_t time = 0;  // as CvMidiEvent::time
+  boost::posix_time::ptime arrivedAt;
+};
+
 class CvRecordingList {
  public:
+  // The input callback's way in; false when the way is full (nobody has recorded
+  // for thousands of keys).
+  bool post(const CvKeyArrival& arrival);
+  // Starts the thread that records posted keys as they come; once, by the port monitor.
+  void startDelivery();
+
   void clear();
   void append(const CvMidiEvent& event);
 
@@ -31,13 +53,21 @@ class CvRecordingList {
 
   // The first record and the time of the latest test note, read together. False when
   // the list is empty.
-  bool firstTestNote(CvMidiEvent* event, boost::posix_time::ptime* arrivedAt) const;
+  bool firstTestNote(CvMidiEvent* event, boost::posix_time::ptime* arrivedAt);
 
-  std::vector<CvMidiEvent> snapshot() const;
+  std::vector<CvMidiEvent> snapshot();
 
  private:
-  mutable std::mutex mutex_;
+  // Logs and records every key posted so far, in order.
+  void deliver();
+  void record(const CvKeyArrival& arrival);  // deliverMutex_ held
+
+  std::mutex deliverMutex_;  // deliverers among themselves, taken before mutex_
+  std::mutex mutex_;
   std::vector<CvMidiEvent> events_;  // guarded by mutex_
+  boost::lockfree::queue<CvKeyArrival, boost::lockfree::capacity<4096>> arrivals_;
+  std::mutex postedMutex_;                   // for the delivery thread's wait only
+  std::condition_variable posted_;
 };
 
 extern CvRecordingList g_recording_list;
