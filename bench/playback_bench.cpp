@@ -17,8 +17,9 @@
 // PIANOCORVIDA_TEST_RIG names (jack22050, jack48000, jacklong, or pipewire under pw-jack) and
 // prints when each word, click and note is heard in the captured sound against its
 // instant, how far each beat's note falls from its click, how far the recorded key
-// times fall from the beats the test keyboard played them on, and what the sound
-// output granted.
+// times fall from the beats the test keyboard played them on, what the sound output
+// granted, and on JACK the server's xruns with the service idle and playing ("--heard 3
+// 32" on the 22050 Hz rig: a 32-frame server).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -431,8 +432,18 @@ int heardPerformances(int performances, int periodFrames) {
   TestClient client;
   if (!client.connect()) return 1;
   client.call(6, cacheSongData(1, heard::offBeatSong(kHeardBeats)));
+  // The server's xruns over as long as the performances take, first with the service
+  // idle, then while it plays: the service may add none.
+  const milliseconds performanceTime(600 + heard::kCountOffMs + kHeardBeats * heard::kBeatMs + 600);
+  const bool jack = rig.kind() != TestRig::Kind::PipeWire;
+  TestXrunCounter xruns;
+  std::this_thread::sleep_for(performanceTime * performances);
+  const uint64_t idleXruns = xruns.count();
+  const std::map<std::string, int> lateBefore =
+      jack ? rig.jack().lateClients() : std::map<std::string, int>();
   std::vector<double> words, clicks, notes, asynchrony;
   size_t missing = 0, extra = 0;
+  const Clock::time_point playingFrom = Clock::now();
   for (int n = 0; n < performances; ++n) {
     if (client.call(9, countOffData(heard::offBeatExcerpt(kHeardBeats)))["responseCode"] != 0) {
       return 1;
@@ -442,8 +453,7 @@ int heardPerformances(int performances, int periodFrames) {
     Clock::time_point countOffStart;
     client.call(12, playData(startTimeText(ahead, &countOffStart), 100, 80), "bench",
                 std::chrono::seconds(60));
-    std::this_thread::sleep_until(countOffStart +
-                                  milliseconds(heard::kCountOffMs + kHeardBeats * heard::kBeatMs + 600));
+    std::this_thread::sleep_until(countOffStart + performanceTime - ahead);
     size_t unmatched = 0;
     const std::vector<heard::Sound> sounds =
         heard::match(rig.capture(), countOffStart, kHeardBeats, rig.service().folder(), &unmatched);
@@ -461,6 +471,8 @@ int heardPerformances(int performances, int periodFrames) {
     extra += unmatched;
     client.call(10);
   }
+  const uint64_t playingXruns = xruns.count() - idleXruns;
+  const double playingSeconds = std::chrono::duration<double>(Clock::now() - playingFrom).count();
 
   // As many again with the learner on every beat: how far from the beats the recorded
   // times fall, and how much of that is the service's (against when the JACK period
@@ -499,6 +511,20 @@ int heardPerformances(int performances, int periodFrames) {
   printSpread("  synthesizer note onset - note time", notes, "ms");
   printSpread("  note - click of the same beat", asynchrony, "ms");
   std::printf("  sounds not heard %zu, heard but not played %zu\n", missing, extra);
+  if (xruns.open()) {
+    std::printf("  JACK xruns: %llu in %.1f s with the service idle, %llu in %.1f s while it played\n",
+                static_cast<unsigned long long>(idleXruns),
+                std::chrono::duration<double>(performanceTime * performances).count(),
+                static_cast<unsigned long long>(playingXruns), playingSeconds);
+    // Which client was late at each xrun while it played, as jackd tells it.
+    std::string named;
+    for (const auto& late : jack ? rig.jack().lateClients() : std::map<std::string, int>()) {
+      const auto before = lateBefore.find(late.first);
+      const int times = late.second - (before == lateBefore.end() ? 0 : before->second);
+      if (times > 0) named += " " + late.first + " " + std::to_string(times);
+    }
+    std::printf("  clients jackd named late while it played:%s\n", named.empty() ? " none" : named.c_str());
+  }
   printSpread("  recorded key time - beat", keyErrors, "ms");
   printSpread("  recorded key time - its JACK period", keyShares, "ms");
   std::printf("  performances whose report was wrong %zu\n", keyFaults);
