@@ -1,5 +1,7 @@
 #include "midi/CvMidiInput.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 
@@ -21,6 +23,12 @@ bool IsOwnMidiPort(const std::string& portName) {
     }
   }
   return false;
+}
+
+bool IsThroughPort(std::string portName) {
+  std::transform(portName.begin(), portName.end(), portName.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return portName.find("midi through") != std::string::npos;
 }
 
 namespace {
@@ -129,7 +137,7 @@ void CvMidiInput::listVisiblePorts() {
   for (unsigned int port = 0; port < count; ++port) {
     std::string name = input_->getPortName(port);
     finishCall(false);
-    if (!IsOwnMidiPort(name)) {
+    if (!IsOwnMidiPort(name) && !IsThroughPort(name)) {
       visiblePorts_.push_back(port);
     }
   }

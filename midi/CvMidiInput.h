@@ -40,6 +40,9 @@ extern const char* const MIDI_IN_CLIENT_NAME;  // "Piano Corvida Plugin Input"
 // True for a port of the service's own MIDI input or output client, as the MIDI
 // system lists it.
 bool IsOwnMidiPort(const std::string& portName);
+// True for ALSA's "Midi Through" port, also as PipeWire and a2jmidid show it on JACK:
+// every desktop has it; it is neither a keyboard nor makes it a sound.
+bool IsThroughPort(std::string portName);
 
 class CvMidiInput {
  public:
@@ -85,8 +88,9 @@ class CvMidiInput {
   // guarded by mutex_.
   bool unavailable_ = false;
   std::chrono::steady_clock::time_point nextLook_;
-  // The library's numbers of the ports that are not the service's own, and the
-  // library's port count they were listed at; guarded by mutex_.
+  // The library's numbers of the ports offered as keyboards (not the service's own, not
+  // a through port), and the library's port count they were listed at; guarded by
+  // mutex_.
   std::vector<unsigned int> visiblePorts_;
   unsigned int listedAtCount_ = 0;
 };

@@ -1,7 +1,6 @@
 #include "playback/CvMidiTaskPlayer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -29,8 +28,6 @@ std::atomic<std::chrono::steady_clock::time_point> g_playback_origin{
 namespace {
 
 const char* const kOutputPortName = "RtMidi Output";
-// ALSA's through port, also as PipeWire and a2jmidid show it on JACK: it makes no sound.
-const char* const kThroughPortName = "midi through";
 const char* const kOtherErrorLine = "[CvMidiTaskPlayer] Create rtMidiOut is error: %s";
 const char* const kPlayBackErrorLine = "[CvMidiTaskPlayer] error when play back midi %s";
 
@@ -78,12 +75,6 @@ void TellStartLatency(std::chrono::steady_clock::time_point firstBeat) {
   g_play_latency_ms.exchange(latency);
   cvlog::info("Latency when play count-off = %d\n", latency);
   g_play_latency_ready.exchange(true);
-}
-
-bool IsThroughPort(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name.find(kThroughPortName) != std::string::npos;
 }
 
 // The system's first MIDI destination that can sound the song: not a through port, and

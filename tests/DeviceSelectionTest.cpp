@@ -46,6 +46,7 @@ class KeyboardChoice : public ::testing::Test {
   TestJack jack_;
   TestKeyboard pianoA_{jack_, "Test Piano A"};
   TestKeyboard pianoB_{jack_, "Test Piano B"};
+  TestKeyboard through_{jack_, "Midi Through"};  // ALSA's through port, as a bridge names it
   TestService service_;
   TestClient client_;
 };
@@ -57,10 +58,12 @@ const Json::Value kSuccess = parseJson(R"({"code":0,"message":"SUCCESS"})");
 TEST_F(KeyboardChoice, ListSelectAndRememberAmongTwoKeyboards) {
   ASSERT_TRUE(pianoA_.plug());
   ASSERT_TRUE(pianoB_.plug());
+  ASSERT_TRUE(through_.plug());
   startSession();
 
-  Json::Value listed(Json::arrayValue);  // in the server's port order
+  Json::Value listed(Json::arrayValue);  // in the server's port order, no through port
   for (const std::string& port : jack_.midiSources()) {
+    if (port.rfind("Midi Through", 0) == 0) continue;
     Json::Value entry;
     entry["id"] = port;
     entry["deviceName"] = port;
