@@ -124,7 +124,7 @@ void openCurrentDevice(int32_t monitorNumberPorts, ClosedPortLines& lines) {
 
 void CvMidiRecording::ProcessRecordingMidi() {
   platform::nameThread("cv-port-monitor");
-  g_recording_list.startDelivery();
+  bool delivering = false;
   installCallback();
   g_recording_list.clear();
 
@@ -133,6 +133,7 @@ void CvMidiRecording::ProcessRecordingMidi() {
   bool lastPassFailed = false;
   ClosedPortLines closedPortLines;
   while (true) {
+    if (!delivering) delivering = g_recording_list.startDelivery();
     try {
       bool keepAlive = g_keep_alive_open.load();
       bool changed = keepAlive != keepAliveSeen;

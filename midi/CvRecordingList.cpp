@@ -1,6 +1,7 @@
 #include "midi/CvRecordingList.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "midi/CvMidiState.h"
@@ -22,17 +23,23 @@ bool CvRecordingList::post(const CvKeyArrival& arrival) {
   return true;
 }
 
-void CvRecordingList::startDelivery() {
-  std::thread([this] {
-    platform::nameThread("cv-key-record");
-    while (true) {
-      {
-        std::unique_lock<std::mutex> lock(postedMutex_);
-        posted_.wait_for(lock, kDeliveryPoll, [this] { return !arrivals_.empty(); });
+bool CvRecordingList::startDelivery() {
+  try {
+    std::thread([this] {
+      platform::nameThread("cv-key-record");
+      while (true) {
+        {
+          std::unique_lock<std::mutex> lock(postedMutex_);
+          posted_.wait_for(lock, kDeliveryPoll, [this] { return !arrivals_.empty(); });
+        }
+        deliver();
       }
-      deliver();
-    }
-  }).detach();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    // No thread to be had (a task or memory limit): the readers record what came.
+    return false;
+  }
 }
 
 void CvRecordingList::record(const CvKeyArrival& arrival) {

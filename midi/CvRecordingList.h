@@ -41,8 +41,9 @@ class CvRecordingList {
   // The input callback's way in; false when the way is full (nobody has recorded
   // for thousands of keys).
   bool post(const CvKeyArrival& arrival);
-  // Starts the thread that records posted keys as they come; once, by the port monitor.
-  void startDelivery();
+  // Starts the thread that records posted keys as they come, by the port monitor;
+  // false when the system gave no thread (try again later; readers record meanwhile).
+  bool startDelivery();
 
   void clear();
   void append(const CvMidiEvent& event);

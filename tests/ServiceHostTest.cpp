@@ -331,8 +331,10 @@ TEST(ServiceHost, RetriesWhileTheEventLoopThreadsCannotStartAndServesOnceTheyCan
 #if defined(PIANOCORVIDA_SANITIZED_SERVICE)
   GTEST_SKIP() << "the sanitizer's shadow memory is larger than any address-space limit";
 #endif
-  // 8 MiB thread stacks: 1000 threads want 8 GiB, the service itself about 0.5 GiB.
-  const rlim_t stack = rlim_t{8} << 20;
+  // 64 MiB thread stacks: 1000 threads want 64 GiB, the service itself about 0.5 GiB,
+  // so that however the memory is laid out, at most a few dozen fit (with 8 MiB stacks
+  // a first pass once started all 1000 and refused nothing).
+  const rlim_t stack = rlim_t{64} << 20;
   const rlim_t space = rlim_t{3} << 30;
   rlimit originalStack{}, originalSpace{};
   ASSERT_EQ(getrlimit(RLIMIT_STACK, &originalStack), 0);
