@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <regex>
 
 #include "platform/platform.h"
 #include "service/CvLog.h"
@@ -132,6 +133,7 @@ unsigned int CvMidiInput::getPortCount() {
 
 void CvMidiInput::listVisiblePorts() {
   visiblePorts_.clear();
+  visibleNames_.clear();
   unsigned int count = input_->getPortCount();
   finishCall(true);
   for (unsigned int port = 0; port < count; ++port) {
@@ -139,9 +141,24 @@ void CvMidiInput::listVisiblePorts() {
     finishCall(false);
     if (!IsOwnMidiPort(name) && !IsThroughPort(name)) {
       visiblePorts_.push_back(port);
+      visibleNames_.push_back(name);
     }
   }
   listedAtCount_ = count;
+  if (input_->getCurrentApi() != RtMidi::LINUX_ALSA) return;
+  // The ALSA sequencer's client and port numbers end each name ("USB Keys:USB Keys
+  // Port 0 24:0") and follow the order devices were plugged in, not the device: a
+  // keyboard plugged back after another gadget, or found after a reboot, gets other
+  // numbers. They are left out, so the name the web application sees and the stored
+  // one stay the device's; only keyboards whose names are alike keep them.
+  static const std::regex numbers(R"( \d+:\d+$)");
+  std::vector<std::string> stable;
+  for (const std::string& name : visibleNames_) {
+    stable.push_back(std::regex_replace(name, numbers, ""));
+  }
+  for (size_t i = 0; i < stable.size(); ++i) {
+    if (std::count(stable.begin(), stable.end(), stable[i]) == 1) visibleNames_[i] = stable[i];
+  }
 }
 
 unsigned int CvMidiInput::libraryPort(unsigned int portNumber) {
@@ -155,7 +172,9 @@ std::string CvMidiInput::getPortName(unsigned int portNumber) {
   std::lock_guard<std::mutex> lock(mutex_);
   renewIfSystemEnded();
   if (!input_) throw RtMidiError("no MIDI input", RtMidiError::INVALID_DEVICE);
-  std::string name = input_->getPortName(libraryPort(portNumber));
+  const unsigned int port = libraryPort(portNumber);
+  if (portNumber < visibleNames_.size()) return visibleNames_[portNumber];
+  std::string name = input_->getPortName(port);  // the library reports the bad number
   finishCall(false);
   return name;
 }

@@ -92,6 +92,9 @@ class CvMidiInput {
   // a through port), and the library's port count they were listed at; guarded by
   // mutex_.
   std::vector<unsigned int> visiblePorts_;
+  // Their names as the web application sees them (on ALSA without the sequencer's
+  // numbers); guarded by mutex_.
+  std::vector<std::string> visibleNames_;
   unsigned int listedAtCount_ = 0;
 };
 
