@@ -72,6 +72,19 @@ double testTimeScale() {
   return scale >= 1.0 ? scale : 1.0;
 }
 
+namespace {
+
+// By reading and writing: the library's copy asks the kernel to copy between file
+// systems, which a virtual machine's 9p root refuses (EXDEV).
+void copyFile(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from.string(), std::ios::binary);
+  std::ofstream out(to.string(), std::ios::binary);
+  out << in.rdbuf();
+  if (!in || !out) throw std::runtime_error("could not copy " + from.string());
+}
+
+}  // namespace
+
 TestService::TestService(bool withDatabase, bool withCountOff) {
   fs::path base = fs::temp_directory_path() / fs::unique_path("pianocorvida-%%%%-%%%%");
   fs::create_directories(base);
@@ -79,16 +92,16 @@ TestService::TestService(bool withDatabase, bool withCountOff) {
   program_ = path("pianocorvida-plugin");
   outputFile_ = path("output.txt");
   fs::path build(PIANOCORVIDA_BUILD_DIR);
-  fs::copy_file(build / "pianocorvida-plugin", base / "pianocorvida-plugin");
+  copyFile(build / "pianocorvida-plugin", base / "pianocorvida-plugin");
   fs::permissions(base / "pianocorvida-plugin", fs::owner_all | fs::group_read | fs::others_read);
   if (withDatabase) {
     fs::create_directories(base / "db");
-    fs::copy_file(build / "db" / "pianocorvida.db", base / "db" / "pianocorvida.db");
+    copyFile(build / "db" / "pianocorvida.db", base / "db" / "pianocorvida.db");
   }
   if (withCountOff) {
     fs::create_directories(base / "countoff");
     for (const fs::directory_entry& entry : fs::directory_iterator(build / "countoff")) {
-      fs::copy_file(entry.path(), base / "countoff" / entry.path().filename());
+      copyFile(entry.path(), base / "countoff" / entry.path().filename());
     }
   }
 }

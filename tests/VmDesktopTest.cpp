@@ -1,0 +1,195 @@
+// A learner's Linux desktop with a real kernel's sound stack, run inside the virtual
+// machine of tests/vm/run-in-vm.sh: a USB keyboard reaches the service through the
+// ALSA sequencer (a virtual raw MIDI port stands in for it), every desktop's "Midi
+// Through" port is there too, and with no sound server the sound goes to ALSA's
+// default device (the loopback card).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/DeviceChecks.h"
+#include "tests/support/PerformanceRequests.h"
+#include "tests/support/TestClient.h"
+#include "tests/support/TestMidiFile.h"
+#include "tests/support/TestSeqKeyboard.h"
+#include "tests/support/TestService.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// The card number of the virtual raw MIDI card, -1 outside the virtual machine.
+int virtualMidiCard() {
+  std::ifstream cards("/proc/asound/cards");
+  std::string line;
+  while (std::getline(cards, line)) {
+    if (line.find("VirMIDI") != std::string::npos) return std::stoi(line);
+  }
+  return -1;
+}
+
+std::string oneNoteSong() {
+  TestMidiFile song(1, 480);
+  song.track().tempo(0, 100);
+  song.track().noteOn(0, 0, 72, 100).noteOff(1920, 0, 72);
+  return song.bytes();
+}
+
+// One performance of a one-note song in which the learner plays `notes` on `press`
+// after the count-off, 300 ms apart; the pitch names and times the stop command reports.
+template <typename Press>
+std::vector<std::pair<std::string, int>> performance(TestClient& client,
+                                                     const std::vector<unsigned char>& notes,
+                                                     Press press) {
+  Excerpt excerpt;
+  excerpt.songId = 1;
+  EXPECT_EQ(client.call(9, countOffData(excerpt))["responseCode"], 0);
+  Clock::time_point countOffStart;
+  const std::string start = startTimeText(milliseconds(1500), &countOffStart);
+  std::thread learner([&] {
+    for (size_t i = 0; i < notes.size(); ++i) {
+      std::this_thread::sleep_until(countOffStart + milliseconds(kCountOffMs + 100 + 300 * i));
+      press(notes[i]);
+    }
+  });
+  TestClient player;
+  EXPECT_TRUE(player.connect());
+  const Json::Value played =
+      player.call(12, playData(start, 100, 80), "test-client", milliseconds(60000));
+  learner.join();
+  EXPECT_EQ(played["responseCode"], 0) << played;
+  std::vector<std::pair<std::string, int>> reported;
+  const Json::Value report = client.call(10, Json::Value(), "test-client", milliseconds(30000));
+  for (const Json::Value& event : report["data"]["eventList"]) {
+    reported.emplace_back(event["noteList"][0]["pitch"].asString(), event["time"].asInt());
+  }
+  return reported;
+}
+
+std::vector<std::string> pitches(const std::vector<std::pair<std::string, int>>& reported) {
+  std::vector<std::string> names;
+  for (const auto& event : reported) names.push_back(event.first);
+  return names;
+}
+
+std::string listedNames(TestClient& client) {
+  std::string names;
+  const Json::Value answer = client.call(3);
+  for (const Json::Value& entry : answer["data"]) names += entry["deviceName"].asString() + "\n";
+  return names;
+}
+
+}  // namespace
+
+TEST(LearnersDesktop, AKeyboardOnTheAlsaSequencerIsListedChosenAndRecordedBesideMidiThrough) {
+  const int card = virtualMidiCard();
+  if (card < 0) GTEST_SKIP() << "runs inside the virtual machine: tests/vm/run-in-vm.sh";
+  TestService service;
+  service.setSoundFonts(TestService::SoundFonts::Visible);
+  ASSERT_TRUE(service.start());
+  TestClient client;
+  ASSERT_TRUE(connectWebApplication(client));
+
+  // Listed under its sequencer name, without the sequencer's numbers, once the service
+  // has looked at the sequencer; the through port never is.
+  const std::string keyboard = "Virtual Raw MIDI " + std::to_string(card) + "-0:VirMIDI " +
+                               std::to_string(card) + "-0";
+  std::string listed;
+  EXPECT_TRUE(eventually([&] {
+    listed = listedNames(client);
+    return listed.find(keyboard + "\n") != std::string::npos;
+  })) << listed;
+  EXPECT_EQ(listed.find("Midi Through"), std::string::npos) << listed;
+  Json::Value chosen;
+  chosen["deviceName"] = keyboard;
+  EXPECT_EQ(client.call(4, chosen)["data"]["code"], 0);
+  EXPECT_TRUE(eventually([&] { return client.call(7)["data"]["deviceName"] == keyboard; }));
+
+  // A performance: the learner plays C, D, E on the raw MIDI port whose sequencer
+  // client the service listens to.
+  ASSERT_EQ(client.call(6, cacheSongData(1, oneNoteSong()))["data"]["code"], 0);
+  const std::string port = "/dev/snd/midiC" + std::to_string(card) + "D0";
+  const int fd = open(port.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << port;
+  const auto reported = performance(client, {60, 62, 64}, [&](unsigned char note) {
+    const unsigned char bytes[] = {0x90, note, 90, 0x80, note, 0};
+    EXPECT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  });
+  close(fd);
+  ASSERT_EQ(pitches(reported), (std::vector<std::string>{"C", "D", "E"}));
+  for (size_t i = 0; i < reported.size(); ++i) {
+    // Software emulation is slow: the order and the rough place, not milliseconds.
+    EXPECT_NEAR(reported[i].second, 100 + 300 * static_cast<int>(i), 150);
+  }
+
+  // No sound server: words, clicks and the accompaniment went to ALSA's default device.
+  const std::string log = service.log();
+  EXPECT_TRUE(contains(log, "[SoundOutput] sound output: ALSA, device default")) << log;
+  EXPECT_TRUE(contains(log, "[SoundOutput] stream open: ")) << log;
+  EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(LearnersDesktop, AKeyboardPluggedBackUnderAnotherNumberIsFollowedAndFoundAfterARestart) {
+  if (virtualMidiCard() < 0) {
+    GTEST_SKIP() << "runs inside the virtual machine: tests/vm/run-in-vm.sh";
+  }
+  const std::string keyboard = "USB Keys:USB Keys Port";
+  auto keys = std::make_unique<TestSeqKeyboard>("USB Keys");
+  ASSERT_TRUE(keys->plug());
+  const int firstNumber = keys->client();
+  auto service = std::make_unique<TestService>();
+  ASSERT_TRUE(service->start());
+  TestClient client;
+  ASSERT_TRUE(connectWebApplication(client));
+  ASSERT_EQ(client.call(6, cacheSongData(1, oneNoteSong()))["data"]["code"], 0);
+  Json::Value chosen;
+  chosen["deviceName"] = keyboard;
+  ASSERT_EQ(client.call(4, chosen)["data"]["code"], 0) << listedNames(client);
+  auto press = [&](unsigned char note) { EXPECT_TRUE(keys->press(note)); };
+  EXPECT_EQ(pitches(performance(client, {60, 62, 64}, press)),
+            (std::vector<std::string>{"C", "D", "E"}));
+
+  // Unplugged while the web application stays connected; another gadget takes the
+  // keyboard's number, and the keyboard comes back under the next one.
+  keys->unplug();
+  ASSERT_TRUE(eventually([&] { return client.call(7)["data"]["deviceName"] == ""; },
+                         std::chrono::seconds(10)));
+  TestSeqKeyboard gadget("MIDI Gadget");
+  ASSERT_TRUE(gadget.plug());
+  ASSERT_TRUE(keys->plug());
+  ASSERT_NE(keys->client(), firstNumber);
+  ASSERT_TRUE(eventually([&] { return client.call(7)["data"]["deviceName"] == keyboard; },
+                         std::chrono::seconds(10)))
+      << listedNames(client);
+  EXPECT_EQ(pitches(performance(client, {65, 67, 69}, press)),
+            (std::vector<std::string>{"F", "G", "A"}));
+
+  // The next day: the devices come in another order and the service starts anew; the
+  // stored keyboard is found by its name all the same.
+  EXPECT_EQ(service->stop(), 0);
+  const std::string log = service->log();
+  keys->unplug();
+  gadget.unplug();
+  TestSeqKeyboard other("Pedal Board");
+  ASSERT_TRUE(other.plug());
+  ASSERT_TRUE(keys->plug());
+  ASSERT_NE(keys->client(), firstNumber);
+  ASSERT_TRUE(service->start());
+  TestClient nextDay;
+  ASSERT_TRUE(connectWebApplication(nextDay));
+  EXPECT_TRUE(eventually([&] { return nextDay.call(7)["data"]["deviceName"] == keyboard; },
+                         std::chrono::seconds(10)))
+      << listedNames(nextDay);
+  EXPECT_EQ(pitches(performance(nextDay, {71, 72}, press)), (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(service->stop(), 0);
+  // Nothing went wrong on the way.
+  EXPECT_FALSE(contains(log + service->log(), "[ERROR]")) << log << service->log();
+}

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Runs inside the virtual machine, in this machine's root: a learner's desktop without
+# a sound server yet, whose sound card is ALSA's loopback card (card 0, the default
+# device), with virtual raw MIDI ports and the sequencer's Midi Through. Runs the
+# command the host wrote, in the host's folder, and powers off.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+mkdir -p /dev/shm /dev/pts && mount -t tmpfs tmpfs /dev/shm && mount -t devpts devpts /dev/pts
+ip link set lo up
+modprobe snd-aloop index=0
+modprobe snd-seq
+modprobe snd-seq-dummy
+modprobe snd-virmidi index=1
+cd "$(cat /vmout/folder)"
+# Software emulation is several times slower than the machine: the tests' waits stretch.
+export PIANOCORVIDA_TEST_TIME_SCALE=4
+eval "$(cat /vmout/command)" > /vmout/output 2>&1
+echo $? > /vmout/status
+sync
+poweroff -f
