@@ -66,6 +66,9 @@ std::vector<std::pair<std::string, int>> performance(TestClient& client,
       player.call(12, playData(start, 100, 80), "test-client", milliseconds(60000));
   learner.join();
   EXPECT_EQ(played["responseCode"], 0) << played;
+  // The learner stops once the excerpt is over, not on the last key: a key takes a while
+  // from the sequencer to the service under emulation.
+  std::this_thread::sleep_until(countOffStart + milliseconds(kCountOffMs + 2000));
   std::vector<std::pair<std::string, int>> reported;
   const Json::Value report = client.call(10, Json::Value(), "test-client", milliseconds(30000));
   for (const Json::Value& event : report["data"]["eventList"]) {
@@ -153,6 +156,7 @@ TEST(LearnersDesktop, AKeyboardPluggedBackUnderAnotherNumberIsFollowedAndFoundAf
   Json::Value chosen;
   chosen["deviceName"] = keyboard;
   ASSERT_EQ(client.call(4, chosen)["data"]["code"], 0) << listedNames(client);
+  ASSERT_TRUE(eventually([&] { return keys->listened(); }, std::chrono::seconds(10)));
   auto press = [&](unsigned char note) { EXPECT_TRUE(keys->press(note)); };
   EXPECT_EQ(pitches(performance(client, {60, 62, 64}, press)),
             (std::vector<std::string>{"C", "D", "E"}));
@@ -169,6 +173,7 @@ TEST(LearnersDesktop, AKeyboardPluggedBackUnderAnotherNumberIsFollowedAndFoundAf
   ASSERT_TRUE(eventually([&] { return client.call(7)["data"]["deviceName"] == keyboard; },
                          std::chrono::seconds(10)))
       << listedNames(client);
+  ASSERT_TRUE(eventually([&] { return keys->listened(); }, std::chrono::seconds(10)));
   EXPECT_EQ(pitches(performance(client, {65, 67, 69}, press)),
             (std::vector<std::string>{"F", "G", "A"}));
 
@@ -188,6 +193,7 @@ TEST(LearnersDesktop, AKeyboardPluggedBackUnderAnotherNumberIsFollowedAndFoundAf
   EXPECT_TRUE(eventually([&] { return nextDay.call(7)["data"]["deviceName"] == keyboard; },
                          std::chrono::seconds(10)))
       << listedNames(nextDay);
+  ASSERT_TRUE(eventually([&] { return keys->listened(); }, std::chrono::seconds(10)));
   EXPECT_EQ(pitches(performance(nextDay, {71, 72}, press)), (std::vector<std::string>{"B", "C"}));
   EXPECT_EQ(service->stop(), 0);
   // Nothing went wrong on the way.

@@ -31,6 +31,17 @@ void TestSeqKeyboard::unplug() {
   client_ = port_ = -1;
 }
 
+bool TestSeqKeyboard::listened() const {
+  if (seq_ == nullptr) return false;
+  snd_seq_query_subscribe_t* query;
+  snd_seq_query_subscribe_alloca(&query);
+  snd_seq_addr_t address{static_cast<unsigned char>(client_), static_cast<unsigned char>(port_)};
+  snd_seq_query_subscribe_set_root(query, &address);
+  snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+  snd_seq_query_subscribe_set_index(query, 0);
+  return snd_seq_query_port_subscribers(seq_, query) >= 0;
+}
+
 bool TestSeqKeyboard::send(unsigned char status, unsigned char note, unsigned char velocity) {
   snd_seq_event_t event;
   snd_seq_ev_clear(&event);

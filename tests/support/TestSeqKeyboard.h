@@ -20,6 +20,8 @@ class TestSeqKeyboard {
   void unplug();
   // The sequencer's number for the client while plugged, else -1.
   int client() const { return client_; }
+  // True when someone (the service's input) is subscribed to the port.
+  bool listened() const;
   // A key pressed and released, sent to whoever listens to the port.
   bool press(unsigned char note, unsigned char velocity = 90);
 

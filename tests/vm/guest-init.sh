@@ -15,7 +15,7 @@ modprobe snd-virmidi index=1
 cd "$(cat /vmout/folder)"
 # Software emulation is several times slower than the machine: the tests' waits stretch.
 export PIANOCORVIDA_TEST_TIME_SCALE=4
-eval "$(cat /vmout/command)" > /vmout/output 2>&1
+(. /vmout/command) > /vmout/output 2>&1
 echo $? > /vmout/status
 sync
 poweroff -f

@@ -34,7 +34,13 @@ fi
 
 out=$(mktemp -d /tmp/pianocorvida-vm-XXXXXX)
 trap 'rm -rf "$out"' EXIT
-printf '%q ' "$@" > "$out/command"
+# A GoogleTest report asked for on this machine is written to the share and copied.
+report=
+case "${GTEST_OUTPUT:-}" in xml:*) report=${GTEST_OUTPUT#xml:} ;; esac
+{
+  [ -n "$report" ] && echo "export GTEST_OUTPUT=xml:/vmout/report.xml"
+  printf '%q ' "$@"
+} > "$out/command"
 pwd > "$out/folder"
 cp "$here/guest-init.sh" "$out/guest-init.sh"
 
@@ -49,6 +55,7 @@ timeout "${PIANOCORVIDA_VM_TIMEOUT:-900}" qemu-system-x86_64 \
   > "$out/console" 2>&1 || true
 
 if [ -f "$out/output" ]; then cat "$out/output"; fi
+if [ -n "$report" ] && [ -f "$out/report.xml" ]; then cp "$out/report.xml" "$report"; fi
 if [ ! -f "$out/status" ]; then
   echo "the virtual machine ended without the command's exit status; its console:"
   tail -n 60 "$out/console"
