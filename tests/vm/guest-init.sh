@@ -5,7 +5,10 @@
 # command the host wrote, in the host's folder, and powers off.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
 mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /tmp
+# Temporary files (the test services' install folders) on a tmpfs of their own; /tmp
+# stays this machine's, where the build folder may be.
+mkdir -p /run/tmp
+export TMPDIR=/run/tmp
 mkdir -p /dev/shm /dev/pts && mount -t tmpfs tmpfs /dev/shm && mount -t devpts devpts /dev/pts
 ip link set lo up
 modprobe snd-aloop index=0
