@@ -128,10 +128,11 @@ TEST(LearnersDesktop, AKeyboardOnTheAlsaSequencerIsListedChosenAndRecordedBeside
   });
   close(fd);
   ASSERT_EQ(pitches(reported), (std::vector<std::string>{"C", "D", "E"}));
-  for (size_t i = 0; i < reported.size(); ++i) {
-    // Software emulation is slow: the order and the rough place, not milliseconds.
-    EXPECT_NEAR(reported[i].second, 100 + 300 * static_cast<int>(i), 150);
-  }
+  // Software emulation is slow: the order and the side of the first beat, not
+  // milliseconds (the host rigs measure those).
+  EXPECT_GE(reported[0].second, 0);
+  EXPECT_LT(reported[0].second, reported[1].second);
+  EXPECT_LT(reported[1].second, reported[2].second);
 
   // No sound server: words, clicks and the accompaniment went to ALSA's default device.
   const std::string log = service.log();
