@@ -32,6 +32,11 @@ bool IsThroughPort(std::string portName) {
   return portName.find("midi through") != std::string::npos;
 }
 
+std::string WithoutSequencerNumbers(const std::string& portName) {
+  static const std::regex numbers(R"( \d+:\d+$)");
+  return std::regex_replace(portName, numbers, "");
+}
+
 namespace {
 
 const unsigned int kQueueSizeLimit = 100;
@@ -151,11 +156,8 @@ void CvMidiInput::listVisiblePorts() {
   // keyboard plugged back after another gadget, or found after a reboot, gets other
   // numbers. They are left out, so the name the web application sees and the stored
   // one stay the device's; only keyboards whose names are alike keep them.
-  static const std::regex numbers(R"( \d+:\d+$)");
   std::vector<std::string> stable;
-  for (const std::string& name : visibleNames_) {
-    stable.push_back(std::regex_replace(name, numbers, ""));
-  }
+  for (const std::string& name : visibleNames_) stable.push_back(WithoutSequencerNumbers(name));
   for (size_t i = 0; i < stable.size(); ++i) {
     if (std::count(stable.begin(), stable.end(), stable[i]) == 1) visibleNames_[i] = stable[i];
   }

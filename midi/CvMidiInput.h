@@ -43,6 +43,9 @@ bool IsOwnMidiPort(const std::string& portName);
 // True for ALSA's "Midi Through" port, also as PipeWire and a2jmidid show it on JACK:
 // every desktop has it; it is neither a keyboard nor makes it a sound.
 bool IsThroughPort(std::string portName);
+// An ALSA sequencer port's name without the client and port numbers that end it
+// ("USB Keys:USB Keys Port 24:0" is "USB Keys:USB Keys Port"); other names unchanged.
+std::string WithoutSequencerNumbers(const std::string& portName);
 
 class CvMidiInput {
  public:

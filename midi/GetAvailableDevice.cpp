@@ -1,9 +1,11 @@
 #include "midi/GetAvailableDevice.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "link/CvSocketUtility.h"
+#include "midi/CvMidiInput.h"
 #include "midi/CvMidiTask.h"
 #include "midi/CvPitchNames.h"
 #include "service/CvLog.h"
@@ -36,13 +38,27 @@ std::vector<std::string> listedPortNames() {
   return names;
 }
 
+bool isListed(const std::string& name) {
+  const std::vector<std::string> listed = listedPortNames();
+  return std::find(listed.begin(), listed.end(), name) != listed.end();
+}
+
+// Earlier versions stored a keyboard on the ALSA sequencer under its name with the
+// sequencer's numbers, which are no longer part of the names listed. When the keyboard
+// is listed under its name without them, its row takes that name, range and all,
+// unless the learner has chosen it again since (then that newer row is the one).
+void followNameWithoutNumbers(CvDeviceSqlite& row) {
+  const std::string name = WithoutSequencerNumbers(row.deviceName);
+  if (name == row.deviceName || !isListed(name) || CvDeviceSqlite().getDeviceByName(name)) return;
+  if (!CvDeviceSqlite().renameDevice(row.deviceName, name)) return;
+  cvlog::info("[GETAVAILABLE CLASS] - THE STORED DEVICE %s IS LISTED AS %s", row.deviceName, name);
+  row.deviceName = name;
+}
+
 }  // namespace
 
 bool GetAvailableDevice::isDeviceConnected(const CvMidiDevice& device) {
-  for (const std::string& name : listedPortNames()) {
-    if (name == device.instrument_name) return true;
-  }
-  return false;
+  return isListed(device.instrument_name);
 }
 
 void GetAvailableDevice::getAvaiableDevice() {
@@ -51,6 +67,7 @@ void GetAvailableDevice::getAvaiableDevice() {
   setCurrentName(std::string());
   CvDeviceSqlite latest;
   if (latest.getLatestDevice()) {
+    followNameWithoutNumbers(latest);
     setCurrentName(latest.deviceName);
     CvMidiDevice candidate;
     candidate.instrument_name = latest.deviceName;

@@ -60,6 +60,13 @@ bool CvDeviceSqlite::updateLowestHighestKey(const std::string& deviceName, int l
       });
 }
 
+bool CvDeviceSqlite::renameDevice(const std::string& oldName, const std::string& newName) {
+  return g_local_db->execute(
+      "UPDATE Device SET deviceName = ?1 WHERE deviceName = ?2", {newName, oldName}, nullptr,
+      [](const std::string& text) { cvlog::error("[CvDeviceSqlite] rename device fail %s", text); },
+      [](const std::string& text) { cvlog::error("[CvDeviceSqlite] rename device %s", text); });
+}
+
 bool CvDeviceSqlite::queryDevice(const std::string& sql, const std::vector<std::string>& values) {
   bool ran = g_local_db->execute(
       sql, values,

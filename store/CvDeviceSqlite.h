@@ -16,6 +16,8 @@ class CvDeviceSqlite {
   bool getLatestDevice();                               // true when a row was found
   bool getDeviceByName(const std::string& deviceName);  // true when a row was found
   bool resetLatestDevice();
+  // Gives the row of oldName the name newName, keeping everything else.
+  bool renameDevice(const std::string& oldName, const std::string& newName);
 
   std::string deviceName;
   std::string createdDate;

@@ -149,14 +149,18 @@ TEST(LearnersDesktop, AKeyboardPluggedBackUnderAnotherNumberIsFollowedAndFoundAf
   auto keys = std::make_unique<TestSeqKeyboard>("USB Keys");
   ASSERT_TRUE(keys->plug());
   const int firstNumber = keys->client();
+  // An earlier version stored the keyboard under its name with the sequencer's numbers:
+  // it is found, and its row takes the name listed now, with its range.
   auto service = std::make_unique<TestService>();
+  storeDevice(*service, keyboard + " " + std::to_string(firstNumber) + ":0", true, 36, 96);
   ASSERT_TRUE(service->start());
   TestClient client;
   ASSERT_TRUE(connectWebApplication(client));
   ASSERT_EQ(client.call(6, cacheSongData(1, oneNoteSong()))["data"]["code"], 0);
-  Json::Value chosen;
-  chosen["deviceName"] = keyboard;
-  ASSERT_EQ(client.call(4, chosen)["data"]["code"], 0) << listedNames(client);
+  ASSERT_TRUE(eventually([&] { return client.call(7)["data"]["deviceName"] == keyboard; },
+                         std::chrono::seconds(10)))
+      << listedNames(client);
+  EXPECT_EQ(deviceRows(*service), keyboard + "|1|36|96");
   ASSERT_TRUE(eventually([&] { return keys->listened(); }, std::chrono::seconds(10)));
   auto press = [&](unsigned char note) { EXPECT_TRUE(keys->press(note)); };
   EXPECT_EQ(pitches(performance(client, {60, 62, 64}, press)),
