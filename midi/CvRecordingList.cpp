@@ -18,7 +18,10 @@ const std::chrono::milliseconds kDeliveryPoll(20);
 }  // namespace
 
 bool CvRecordingList::post(const CvKeyArrival& arrival) {
-  if (!arrivals_.bounded_push(arrival)) return false;
+  if (!arrivals_.bounded_push(arrival)) {
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   posted_.notify_one();
   return true;
 }
@@ -68,6 +71,11 @@ void CvRecordingList::deliver() {
   std::lock_guard<std::mutex> lock(deliverMutex_);
   CvKeyArrival arrival;
   while (arrivals_.pop(arrival)) record(arrival);
+  if (const uint64_t lost = lost_.exchange(0)) {
+    cvlog::warn("[CvRecordingList] %s key presses were lost: they came faster than they "
+                "could be recorded",
+                lost);
+  }
 }
 
 void CvRecordingList::clear() {

@@ -6,6 +6,7 @@
 // Every operation but post takes the list's own mutex, so any thread may call any.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,7 +40,7 @@ struct CvKeyArrival {
 class CvRecordingList {
  public:
   // The input callback's way in; false when the way is full (nobody has recorded
-  // for thousands of keys).
+  // for thousands of keys): the key is lost, and the next delivery logs how many were.
   bool post(const CvKeyArrival& arrival);
   // Starts the thread that records posted keys as they come, by the port monitor;
   // false when the system gave no thread (try again later; readers record meanwhile).
@@ -67,6 +68,7 @@ class CvRecordingList {
   std::mutex mutex_;
   std::vector<CvMidiEvent> events_;  // guarded by mutex_
   boost::lockfree::queue<CvKeyArrival, boost::lockfree::capacity<4096>> arrivals_;
+  std::atomic<uint64_t> lost_{0};  // posts that found arrivals_ full, not logged yet
   std::mutex postedMutex_;                   // for the delivery thread's wait only
   std::condition_variable posted_;
 };

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include <jack/jack.h>
-#include <log4cpp/PatternLayout.hh>
-#include <log4cpp/StringQueueAppender.hh>
 
 #include "platform/platform.h"
 #include "playback/CvAudioPlay.h"
 #include "service/CvLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestJack.h"
 #include "tests/support/TestJackCapture.h"
 #include "tests/support/TestService.h"
@@ -130,28 +129,6 @@ std::string waveBytes(const Layout& layout, const std::vector<Part>& parts) {
   putLe(file, static_cast<uint32_t>(body.size()), 4);
   return file + body;
 }
-
-// What the program logs while the object lives, as "[LEVEL] message" lines.
-class LogCapture {
- public:
-  LogCapture() : appender_(new log4cpp::StringQueueAppender("audio-test")) {
-    auto* layout = new log4cpp::PatternLayout();
-    layout->setConversionPattern("[%p] %m\n");
-    appender_->setLayout(layout);
-    cvlog::category().addAppender(appender_);  // the category owns and frees it
-  }
-  ~LogCapture() { cvlog::category().removeAppender(appender_); }
-
-  std::string text() {
-    std::string all;
-    auto& queue = appender_->getQueue();
-    for (; !queue.empty(); queue.pop()) all += queue.front();
-    return all;
-  }
-
- private:
-  log4cpp::StringQueueAppender* appender_;
-};
 
 bool hasPortOf(const std::vector<std::string>& ports, const std::string& client) {
   return std::any_of(ports.begin(), ports.end(), [&](const std::string& port) {

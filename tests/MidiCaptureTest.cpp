@@ -11,6 +11,7 @@
 #include "midi/CvMidiTask.h"
 #include "midi/CvPitchNames.h"
 #include "midi/CvRecordingList.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -122,6 +123,23 @@ TEST_F(Capture, SongRecordingKeepsEveryPressInOrderWithItsTime) {
   EXPECT_LT(events[0].time, 750 + 2000);
   EXPECT_LE(events[0].time, events[2].time);
   g_recording_offset_ms.store(0);
+}
+
+// Keys that come while nothing records them for thousands of presses (here no
+// delivery thread runs, and nobody reads) are lost, and the next reading says so.
+TEST_F(Capture, KeysBeyondWhatTheWayInHoldsAreLostWithALogLine) {
+  LogCapture log;
+  application_current_action.store(ACTION_RECORD_SONG);
+  const size_t kPressed = 5000;
+  for (size_t i = 0; i < kPressed; ++i) deliver({0x90, static_cast<unsigned char>(i % 128), 64});
+  const size_t kept = g_recording_list.snapshot().size();
+  EXPECT_LT(kept, kPressed);
+  EXPECT_NE(log.text().find("[WARN] [CvRecordingList] " + std::to_string(kPressed - kept) +
+                            " key presses were lost"),
+            std::string::npos);
+  deliver({0x90, 60, 64});  // the way is clear again, and the loss was told once
+  EXPECT_EQ(g_recording_list.snapshot().size(), kept + 1);
+  EXPECT_EQ(log.text().find("were lost"), std::string::npos);
 }
 
 TEST_F(Capture, OddMessagesNeverStopTheRecording) {
