@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "tests/support/DeviceChecks.h"
+#include "tests/support/HeardPerformance.h"
 #include "tests/support/PerformanceRequests.h"
+#include "tests/support/TestAlsaCapture.h"
 #include "tests/support/TestClient.h"
 #include "tests/support/TestMidiFile.h"
 #include "tests/support/TestSeqKeyboard.h"
@@ -138,6 +142,42 @@ TEST(LearnersDesktop, AKeyboardOnTheAlsaSequencerIsListedChosenAndRecordedBeside
   const std::string log = service.log();
   EXPECT_TRUE(contains(log, "[SoundOutput] sound output: ALSA, device default")) << log;
   EXPECT_TRUE(contains(log, "[SoundOutput] stream open: ")) << log;
+  EXPECT_EQ(service.stop(), 0);
+}
+
+// No sound server: the service plays to ALSA's default device, the loopback card, and
+// the card's other side records it. Every word, click and note of a performance is
+// heard once, near its instant; the offsets are printed (emulation keeps no
+// milliseconds: the host rigs measure those).
+TEST(LearnersDesktop, APerformanceIsHeardThroughTheSoundCardWithoutASoundServer) {
+  if (virtualMidiCard() < 0) GTEST_SKIP() << "runs inside the virtual machine: tests/vm/run-in-vm.sh";
+  const int kBeats = 4;
+  TestAlsaCapture capture("hw:Loopback,1,0", 48000);
+  ASSERT_TRUE(capture.start());
+  TestService service;
+  service.setSoundFonts(TestService::SoundFonts::Visible);
+  ASSERT_TRUE(service.start());
+  TestClient client;
+  ASSERT_TRUE(client.connect());
+  ASSERT_EQ(client.call(6, cacheSongData(1, heard::offBeatSong(kBeats)))["data"]["code"], 0);
+  ASSERT_EQ(client.call(9, countOffData(heard::offBeatExcerpt(kBeats)))["responseCode"], 0);
+  Clock::time_point countOffStart;
+  const Json::Value played =
+      client.call(12, playData(startTimeText(milliseconds(1500), &countOffStart), 100, 80),
+                  "test-client", milliseconds(60000));
+  ASSERT_EQ(played["responseCode"], 0) << played;
+  std::this_thread::sleep_until(countOffStart +
+                                milliseconds(heard::kCountOffMs + kBeats * heard::kBeatMs + 1000));
+  size_t extra = 0;
+  for (const heard::Sound& sound :
+       heard::match(capture, countOffStart, kBeats, service.folder(), &extra)) {
+    std::printf("alsa loopback: %-5s due %4.0f ms, heard %+6.1f ms\n", sound.kind, sound.dueMs,
+                sound.heardMs - sound.dueMs);
+    EXPECT_FALSE(std::isnan(sound.heardMs)) << sound.kind << " due at " << sound.dueMs;
+  }
+  EXPECT_EQ(extra, 0u) << "sounds heard that were not played";
+  const std::string log = service.log();
+  EXPECT_TRUE(contains(log, "[SoundOutput] sound output: ALSA, device default")) << log;
   EXPECT_EQ(service.stop(), 0);
 }
 
