@@ -181,6 +181,65 @@ TEST(LearnersDesktop, APerformanceIsHeardThroughTheSoundCardWithoutASoundServer)
   EXPECT_EQ(service.stop(), 0);
 }
 
+// No SoundFont: the accompaniment goes to the first MIDI destination, a sound module on
+// the sequencer (a virtual raw MIDI port, as a USB sound module shows there), and never
+// to Midi Through, which is listed before it. The module gets each beat's note once, in
+// order; the offsets are printed.
+TEST(LearnersDesktop, WithoutASoundFontTheAccompanimentGoesToTheSoundModule) {
+  const int card = virtualMidiCard();
+  if (card < 0) GTEST_SKIP() << "runs inside the virtual machine: tests/vm/run-in-vm.sh";
+  const int kBeats = 4;
+  const std::string module = "/dev/snd/midiC" + std::to_string(card) + "D0";
+  const int fd = open(module.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << module;
+  TestService service;
+  ASSERT_TRUE(service.start());
+  TestClient client;
+  ASSERT_TRUE(client.connect());
+  ASSERT_EQ(client.call(6, cacheSongData(1, heard::offBeatSong(kBeats)))["data"]["code"], 0);
+  ASSERT_EQ(client.call(9, countOffData(heard::offBeatExcerpt(kBeats)))["responseCode"], 0);
+  Clock::time_point countOffStart;
+  const Json::Value played =
+      client.call(12, playData(startTimeText(milliseconds(1500), &countOffStart), 100, 0),
+                  "test-client", milliseconds(60000));
+  ASSERT_EQ(played["responseCode"], 0) << played;
+  // Note Ons of the drum channel as they come, with running status.
+  std::vector<double> noteMs;
+  unsigned char status = 0;
+  std::vector<unsigned char> data;
+  const Clock::time_point end =
+      countOffStart + milliseconds(heard::kCountOffMs + kBeats * heard::kBeatMs + 1000);
+  while (Clock::now() < end) {
+    unsigned char byte;
+    if (read(fd, &byte, 1) != 1) {
+      std::this_thread::sleep_for(milliseconds(1));
+      continue;
+    }
+    if (byte & 0x80) {
+      status = byte;
+      data.clear();
+      continue;
+    }
+    data.push_back(byte);
+    if ((status & 0xF0) == 0xC0 || data.size() < 2) continue;
+    if (status == 0x99 && data[1] > 0) {
+      noteMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - countOffStart).count());
+    }
+    data.clear();
+  }
+  close(fd);
+  ASSERT_EQ(noteMs.size(), static_cast<size_t>(kBeats));
+  for (int beat = 0; beat < kBeats; ++beat) {
+    const double dueMs = heard::kCountOffMs + (beat + 0.5) * heard::kBeatMs;
+    std::printf("sound module: note due %4.0f ms, came %+6.1f ms\n", dueMs, noteMs[beat] - dueMs);
+    if (beat > 0) {
+      EXPECT_GT(noteMs[beat], noteMs[beat - 1]);
+    }
+  }
+  EXPECT_FALSE(contains(service.log(), "[ERROR]")) << service.log();
+  EXPECT_EQ(service.stop(), 0);
+}
+
 TEST(LearnersDesktop, AKeyboardPluggedBackUnderAnotherNumberIsFollowedAndFoundAfterARestart) {
   if (virtualMidiCard() < 0) {
     GTEST_SKIP() << "runs inside the virtual machine: tests/vm/run-in-vm.sh";
