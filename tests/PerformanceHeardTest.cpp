@@ -223,3 +223,49 @@ TEST_F(PerformanceHeard, AnOutputLostMidSongIsOpenedAgainAndTheSongGoesOn) {
   EXPECT_NE(log.find("[SoundOutput] the sound output stopped playing"), std::string::npos);
   if (HasFailure()) std::printf("%s\n", log.c_str());
 }
+
+// Mid-song the learner's JACK server is restarted at another rate (a setting changed):
+// the stream's owner opens the output on the new server, the synthesizer follows its
+// rate with the song's settings, and the rest of the song is heard on its instants.
+TEST_F(PerformanceHeard, ARestartAtAnotherRateMidSongIsFollowed) {
+  if (rig_.kind() == TestRig::Kind::PipeWire) GTEST_SKIP() << "needs a JACK server to restart";
+  const int kSongBeats = 16;
+  ASSERT_TRUE(rig_.start());
+  rig_.service().setSoundFonts(TestService::SoundFonts::Visible);
+  ASSERT_TRUE(rig_.startService());
+  TestClient client;
+  ASSERT_TRUE(client.connect());
+  ASSERT_EQ(client.call(6, cacheSongData(1, heard::offBeatSong(kSongBeats)))["data"]["code"], 0);
+  ASSERT_EQ(client.call(9, countOffData(heard::offBeatExcerpt(kSongBeats)))["responseCode"], 0);
+  const uint32_t rateBefore = rig_.sampleRate();
+  const TestRig::Kind other =
+      rateBefore == 22050 ? TestRig::Kind::Jack48000 : TestRig::Kind::Jack22050;
+  const milliseconds lostAt(heard::kCountOffMs + 2 * heard::kBeatMs);
+  const Clock::time_point countOffStart = play(client, 0);
+  std::this_thread::sleep_until(countOffStart + lostAt);
+  rig_.stopServer();
+  rig_.dropClients();
+  ASSERT_TRUE(rig_.restartServerAs(other));
+  ASSERT_NE(rig_.sampleRate(), rateBefore);
+  std::this_thread::sleep_until(countOffStart +
+                                milliseconds(heard::kCountOffMs + kSongBeats * heard::kBeatMs + 600));
+
+  size_t extra = 0;
+  const std::vector<heard::Sound> sounds =
+      heard::match(rig_.capture(), countOffStart, kSongBeats, rig_.service().folder(), &extra);
+  int notesAfterTheRestart = 0;
+  for (const heard::Sound& sound : sounds) {
+    // A new server and the service's clients on it take a few seconds to come up (two
+    // on a quiet machine).
+    if (std::string(sound.kind) != "note" || sound.dueMs < lostAt.count() + 4500) continue;
+    ++notesAfterTheRestart;
+    EXPECT_NEAR(sound.heardMs, sound.dueMs, kHeardWithinMs) << "note due at " << sound.dueMs;
+  }
+  EXPECT_EQ(notesAfterTheRestart, 5);
+  EXPECT_EQ(extra, 0u) << "sounds heard that were not played";
+  const std::string log = rig_.service().log();
+  EXPECT_NE(log.find("[SoundOutput] stream open: " + std::to_string(rig_.sampleRate()) + " Hz"),
+            std::string::npos);
+  if (HasFailure()) std::printf("%s\n", log.c_str());
+}
+

@@ -143,6 +143,12 @@ void TestRig::dropClients() {
 
 bool TestRig::restartServer() { return startServer() && plugClients(); }
 
+bool TestRig::restartServerAs(Kind kind) {
+  if (pipeWire_ || kind == Kind::PipeWire) return false;
+  settings_.kind = kind;
+  return restartServer();
+}
+
 uint32_t TestRig::sampleRate() const {
   if (pipeWire_) return pipeWire_->sampleRate();
   return jack_ ? jack_->sampleRate() : 0;

@@ -77,8 +77,10 @@ class TestRig {
   // must go before libjack reaches a new server.
   void dropClients();
   // Starts the server again and plugs fresh instruments and capture, as after a
-  // restart of the learner's machine's sound system.
+  // restart of the learner's machine's sound system; on the JACK rigs it may come back
+  // as another JACK kind (another rate or period: the learner changed a setting).
   bool restartServer();
+  bool restartServerAs(Kind kind);
 
   Kind kind() const { return settings_.kind; }
   const char* name() const { return nameOf(settings_.kind); }
