@@ -44,15 +44,32 @@ bool isListed(const std::string& name) {
 }
 
 // Earlier versions stored a keyboard on the ALSA sequencer under its name with the
-// sequencer's numbers, which are no longer part of the names listed. When the keyboard
-// is listed under its name without them, its row takes that name, range and all,
-// unless the learner has chosen it again since (then that newer row is the one).
+// sequencer's numbers, which are no longer part of the names listed. Such a row takes
+// the name listed now, range and all.
+bool takeListedName(const std::string& stored, const std::string& listed) {
+  if (!CvDeviceSqlite().renameDevice(stored, listed)) return false;
+  cvlog::info("[GETAVAILABLE CLASS] - THE STORED DEVICE %s IS LISTED AS %s", stored, listed);
+  return true;
+}
+
+// The latest row, stored under a numbered name, when the keyboard is listed under its
+// name without the numbers: unless the learner has chosen it again since (then that
+// newer row is the one).
 void followNameWithoutNumbers(CvDeviceSqlite& row) {
   const std::string name = WithoutSequencerNumbers(row.deviceName);
   if (name == row.deviceName || !isListed(name) || CvDeviceSqlite().getDeviceByName(name)) return;
-  if (!CvDeviceSqlite().renameDevice(row.deviceName, name)) return;
-  cvlog::info("[GETAVAILABLE CLASS] - THE STORED DEVICE %s IS LISTED AS %s", row.deviceName, name);
-  row.deviceName = name;
+  if (takeListedName(row.deviceName, name)) row.deviceName = name;
+}
+
+// The row of a listed port's keyboard: under its name, or under its numbered name.
+bool findRow(const std::string& portName, CvDeviceSqlite& row) {
+  if (row.getDeviceByName(portName)) return true;
+  for (const std::string& stored : CvDeviceSqlite().deviceNamesStartingWith(portName + " ")) {
+    if (WithoutSequencerNumbers(stored) == portName && takeListedName(stored, portName)) {
+      return row.getDeviceByName(portName);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -84,7 +101,7 @@ void GetAvailableDevice::getAvaiableDevice() {
 void GetAvailableDevice::findDeviceFromDatabase() {
   for (const std::string& portName : listedPortNames()) {
     CvDeviceSqlite row;
-    if (!row.getDeviceByName(portName)) continue;
+    if (!findRow(portName, row)) continue;
     CvDeviceSqlite().resetLatestDevice();
     CvDeviceSqlite().updateDevice(portName, "1", CvSocketUtility::nowText());
     makeCurrent(row);

@@ -1,7 +1,9 @@
 // Chooses the keyboard to listen to when the set of input ports changed and the
 // current device is gone: the device used last (the Device row marked latest) if it
 // is plugged in, otherwise the first plugged-in port the Device table knows, which
-// then becomes the latest. Called from the port monitor thread.
+// then becomes the latest. A row an earlier version stored under an ALSA port's name
+// with the sequencer's numbers counts as the port's and takes the name listed now.
+// Called from the port monitor thread.
 #pragma once
 
 #include "midi/CvMidiState.h"

@@ -67,6 +67,16 @@ bool CvDeviceSqlite::renameDevice(const std::string& oldName, const std::string&
       [](const std::string& text) { cvlog::error("[CvDeviceSqlite] rename device %s", text); });
 }
 
+std::vector<std::string> CvDeviceSqlite::deviceNamesStartingWith(const std::string& prefix) {
+  std::vector<std::string> names;
+  g_local_db->execute(
+      "SELECT deviceName FROM Device WHERE substr(deviceName, 1, length(?1)) = ?1", {prefix},
+      [&names](const CvDatabase::Row& row) { names.push_back(row.at(0)); },
+      [](const std::string& text) { cvlog::error("[CvDeviceSqlite] can not query table Device %s", text); },
+      [](const std::string& text) { cvlog::error("[CvDeviceSqlite] list devices %s", text); });
+  return names;
+}
+
 bool CvDeviceSqlite::queryDevice(const std::string& sql, const std::vector<std::string>& values) {
   bool ran = g_local_db->execute(
       sql, values,

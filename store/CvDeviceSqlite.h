@@ -18,6 +18,8 @@ class CvDeviceSqlite {
   bool resetLatestDevice();
   // Gives the row of oldName the name newName, keeping everything else.
   bool renameDevice(const std::string& oldName, const std::string& newName);
+  // The names of the rows whose name begins with prefix.
+  std::vector<std::string> deviceNamesStartingWith(const std::string& prefix);
 
   std::string deviceName;
   std::string createdDate;

@@ -300,6 +300,22 @@ TEST(LearnersDesktop, AKeyboardPluggedBackUnderAnotherNumberIsFollowedAndFoundAf
   ASSERT_TRUE(eventually([&] { return keys->listened(); }, std::chrono::seconds(10)));
   EXPECT_EQ(pitches(performance(nextDay, {71, 72}, press)), (std::vector<std::string>{"B", "C"}));
   EXPECT_EQ(service->stop(), 0);
+  const std::string secondLog = service->log();
+
+  // Without the keyboard, the pedal board an earlier version stored under its numbered
+  // name is the one found, with its range.
+  keys->unplug();
+  const std::string pedals = "Pedal Board:Pedal Board Port";
+  storeDevice(*service, pedals + " " + std::to_string(other.client()) + ":0", false, 40, 80);
+  ASSERT_TRUE(service->start());
+  TestClient thirdDay;
+  ASSERT_TRUE(connectWebApplication(thirdDay));
+  EXPECT_TRUE(eventually([&] { return thirdDay.call(7)["data"]["deviceName"] == pedals; },
+                         std::chrono::seconds(10)))
+      << listedNames(thirdDay);
+  EXPECT_EQ(deviceRows(*service), keyboard + "|0|36|96\n" + pedals + "|1|40|80");
+  EXPECT_EQ(service->stop(), 0);
   // Nothing went wrong on the way.
-  EXPECT_FALSE(contains(log + service->log(), "[ERROR]")) << log << service->log();
+  EXPECT_FALSE(contains(log + secondLog + service->log(), "[ERROR]"))
+      << log << secondLog << service->log();
 }
