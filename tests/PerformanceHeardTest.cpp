@@ -57,15 +57,22 @@ void expectHeardOnTime(const TestAudioCapture& capture, Clock::time_point countO
   EXPECT_EQ(capture.droppedFrames(), 0u);
 }
 
-// Plays the prepared song, with the metronome unless it is 0, from 600 ms on; the
-// count-off's start.
-Clock::time_point play(TestClient& client, int metronome = 80) {
-  const milliseconds ahead(600);
-  Clock::time_point countOffStart;
-  Json::Value answer = client.call(12, playData(startTimeText(ahead, &countOffStart), 100, metronome),
-                                   "test-client", milliseconds(30000));
-  EXPECT_EQ(answer["responseCode"], 0) << answer;
-  return countOffStart;
+const milliseconds kAhead(600);  // from the play command to the count-off's start
+
+// The song's notes due from fromMs on, after the output was lost and came back: each
+// heard on its instant, and nothing heard that was not played; how many there were.
+int expectNotesOnTimeFrom(TestRig& rig, Clock::time_point countOffStart, int beats,
+                          double fromMs) {
+  size_t extra = 0;
+  int notes = 0;
+  for (const heard::Sound& sound :
+       heard::match(rig.capture(), countOffStart, beats, rig.service().folder(), &extra)) {
+    if (std::string(sound.kind) != "note" || sound.dueMs < fromMs) continue;
+    ++notes;
+    EXPECT_NEAR(sound.heardMs, sound.dueMs, kHeardWithinMs) << "note due at " << sound.dueMs;
+  }
+  EXPECT_EQ(extra, 0u) << "sounds heard that were not played";
+  return notes;
 }
 
 void waitForTheEnd(Clock::time_point countOffStart) {
@@ -77,11 +84,14 @@ class PerformanceHeard : public ::testing::Test {
  protected:
   PerformanceHeard() : rig_(TestRig::kindFromEnvironment(TestRig::Kind::Jack22050)) {}
 
-  void prepare(TestClient& client) {
-    ASSERT_EQ(client.call(6, cacheSongData(1, heard::offBeatSong(kBeats)))["data"]["code"], 0);
-    Json::Value prepared = client.call(9, countOffData(heard::offBeatExcerpt(kBeats)));
-    ASSERT_EQ(prepared["responseCode"], 0) << prepared;
-    ASSERT_EQ(prepared["data"]["duration"], heard::kCountOffMs);
+  // The rig, the service with the system's SoundFont, a client, and a song of `beats`
+  // beats prepared.
+  void startWithSong(TestClient& client, int beats) {
+    ASSERT_TRUE(rig_.start());
+    rig_.service().setSoundFonts(TestService::SoundFonts::Visible);
+    ASSERT_TRUE(rig_.startService());
+    ASSERT_TRUE(client.connect());
+    ASSERT_NO_FATAL_FAILURE(heard::prepare(client, beats));
   }
 
   TestRig rig_;
@@ -96,7 +106,7 @@ TEST_F(PerformanceHeard, WordsClicksAndSynthesizerNotesSoundOnTheirInstants) {
   ASSERT_TRUE(rig_.connectWebApplication());
   TestClient client;
   ASSERT_TRUE(client.connect());
-  ASSERT_NO_FATAL_FAILURE(prepare(client));
+  ASSERT_NO_FATAL_FAILURE(heard::prepare(client, kBeats));
   // The output chosen, and port 0, are said once each.
   const std::string log = rig_.service().log();
   const std::string chosen = rig_.kind() == TestRig::Kind::PipeWire
@@ -118,7 +128,7 @@ TEST_F(PerformanceHeard, WordsClicksAndSynthesizerNotesSoundOnTheirInstants) {
       rig_.keyboard().noteOff(60 + beat);
     }
   });
-  const Clock::time_point countOffStart = play(client);
+  const Clock::time_point countOffStart = heard::play(client, 80, kAhead);
   learner.join();
   waitForTheEnd(countOffStart);
 
@@ -164,11 +174,11 @@ TEST_F(PerformanceHeard, WithoutAnyMidiSystemTheAccompanimentStillSounds) {
   ASSERT_TRUE(started);
   TestClient client;
   ASSERT_TRUE(client.connect());
-  ASSERT_NO_FATAL_FAILURE(prepare(client));
+  ASSERT_NO_FATAL_FAILURE(heard::prepare(client, kBeats));
   // The keyboard on PipeWire's JACK layer is out of its reach: no MIDI at all.
   EXPECT_EQ(client.call(3)["data"], Json::Value(Json::arrayValue));
   rig_.capture().clear();
-  const Clock::time_point countOffStart = play(client);
+  const Clock::time_point countOffStart = heard::play(client, 80, kAhead);
   waitForTheEnd(countOffStart);
   expectHeardOnTime(rig_.capture(), countOffStart, rig_.service().folder(), "pipewire, no MIDI system");
   EXPECT_EQ(client.call(10)["data"]["eventList"].size(), 0u);
@@ -181,18 +191,13 @@ TEST_F(PerformanceHeard, WithoutAnyMidiSystemTheAccompanimentStillSounds) {
 TEST_F(PerformanceHeard, AnOutputLostMidSongIsOpenedAgainAndTheSongGoesOn) {
   if (rig_.kind() == TestRig::Kind::PipeWire) GTEST_SKIP() << "needs a JACK server's buffer size";
   const int kSongBeats = 10;
-  ASSERT_TRUE(rig_.start());
-  rig_.service().setSoundFonts(TestService::SoundFonts::Visible);
-  ASSERT_TRUE(rig_.startService());
   TestClient client;
-  ASSERT_TRUE(client.connect());
-  ASSERT_EQ(client.call(6, cacheSongData(1, heard::offBeatSong(kSongBeats)))["data"]["code"], 0);
-  ASSERT_EQ(client.call(9, countOffData(heard::offBeatExcerpt(kSongBeats)))["responseCode"], 0);
+  ASSERT_NO_FATAL_FAILURE(startWithSong(client, kSongBeats));
   rig_.capture().clear();
 
   const milliseconds lostAt(heard::kCountOffMs + 2 * heard::kBeatMs);
   std::thread otherProgram([&] {
-    std::this_thread::sleep_until(Clock::now() + milliseconds(600) + lostAt);
+    std::this_thread::sleep_until(Clock::now() + kAhead + lostAt);
     jack_status_t status;
     jack_client_t* other = jack_client_open("other program", JackNoStartServer, &status);
     if (other == nullptr) return;
@@ -200,25 +205,15 @@ TEST_F(PerformanceHeard, AnOutputLostMidSongIsOpenedAgainAndTheSongGoesOn) {
     jack_set_buffer_size(other, rig_.jack().periodFrames() / 2);
     jack_client_close(other);
   });
-  const Clock::time_point countOffStart = play(client, 0);
+  const Clock::time_point countOffStart = heard::play(client, 0, kAhead);
   otherProgram.join();
   std::this_thread::sleep_until(countOffStart +
                                 milliseconds(heard::kCountOffMs + kSongBeats * heard::kBeatMs + 600));
 
-  size_t extra = 0;
-  const std::vector<heard::Sound> sounds =
-      heard::match(rig_.capture(), countOffStart, kSongBeats, rig_.service().folder(), &extra);
-  int notesAfterTheLoss = 0;
-  for (const heard::Sound& sound : sounds) {
-    // Noticed within eight periods, opened again by the next watch, and a JACK client
-    // takes up to a second to open on long periods: the notes from 2.5 s on are the
-    // song going on, on a clock that has settled.
-    if (std::string(sound.kind) != "note" || sound.dueMs < lostAt.count() + 2500) continue;
-    ++notesAfterTheLoss;
-    EXPECT_NEAR(sound.heardMs, sound.dueMs, kHeardWithinMs) << "note due at " << sound.dueMs;
-  }
-  EXPECT_EQ(notesAfterTheLoss, 3);
-  EXPECT_EQ(extra, 0u) << "sounds heard that were not played";
+  // Noticed within eight periods, opened again by the next watch, and a JACK client
+  // takes up to a second to open on long periods: the notes from 2.5 s on are the song
+  // going on, on a clock that has settled.
+  EXPECT_EQ(expectNotesOnTimeFrom(rig_, countOffStart, kSongBeats, lostAt.count() + 2500), 3);
   const std::string log = rig_.service().log();
   EXPECT_NE(log.find("[SoundOutput] the sound output stopped playing"), std::string::npos);
   if (HasFailure()) std::printf("%s\n", log.c_str());
@@ -230,18 +225,13 @@ TEST_F(PerformanceHeard, AnOutputLostMidSongIsOpenedAgainAndTheSongGoesOn) {
 TEST_F(PerformanceHeard, ARestartAtAnotherRateMidSongIsFollowed) {
   if (rig_.kind() == TestRig::Kind::PipeWire) GTEST_SKIP() << "needs a JACK server to restart";
   const int kSongBeats = 16;
-  ASSERT_TRUE(rig_.start());
-  rig_.service().setSoundFonts(TestService::SoundFonts::Visible);
-  ASSERT_TRUE(rig_.startService());
   TestClient client;
-  ASSERT_TRUE(client.connect());
-  ASSERT_EQ(client.call(6, cacheSongData(1, heard::offBeatSong(kSongBeats)))["data"]["code"], 0);
-  ASSERT_EQ(client.call(9, countOffData(heard::offBeatExcerpt(kSongBeats)))["responseCode"], 0);
+  ASSERT_NO_FATAL_FAILURE(startWithSong(client, kSongBeats));
   const uint32_t rateBefore = rig_.sampleRate();
   const TestRig::Kind other =
       rateBefore == 22050 ? TestRig::Kind::Jack48000 : TestRig::Kind::Jack22050;
   const milliseconds lostAt(heard::kCountOffMs + 2 * heard::kBeatMs);
-  const Clock::time_point countOffStart = play(client, 0);
+  const Clock::time_point countOffStart = heard::play(client, 0, kAhead);
   std::this_thread::sleep_until(countOffStart + lostAt);
   rig_.stopServer();
   rig_.dropClients();
@@ -250,19 +240,9 @@ TEST_F(PerformanceHeard, ARestartAtAnotherRateMidSongIsFollowed) {
   std::this_thread::sleep_until(countOffStart +
                                 milliseconds(heard::kCountOffMs + kSongBeats * heard::kBeatMs + 600));
 
-  size_t extra = 0;
-  const std::vector<heard::Sound> sounds =
-      heard::match(rig_.capture(), countOffStart, kSongBeats, rig_.service().folder(), &extra);
-  int notesAfterTheRestart = 0;
-  for (const heard::Sound& sound : sounds) {
-    // A new server and the service's clients on it take a few seconds to come up (two
-    // on a quiet machine).
-    if (std::string(sound.kind) != "note" || sound.dueMs < lostAt.count() + 4500) continue;
-    ++notesAfterTheRestart;
-    EXPECT_NEAR(sound.heardMs, sound.dueMs, kHeardWithinMs) << "note due at " << sound.dueMs;
-  }
-  EXPECT_EQ(notesAfterTheRestart, 5);
-  EXPECT_EQ(extra, 0u) << "sounds heard that were not played";
+  // A new server and the service's clients on it take a few seconds to come up (two on
+  // a quiet machine).
+  EXPECT_EQ(expectNotesOnTimeFrom(rig_, countOffStart, kSongBeats, lostAt.count() + 4500), 5);
   const std::string log = rig_.service().log();
   EXPECT_NE(log.find("[SoundOutput] stream open: " + std::to_string(rig_.sampleRate()) + " Hz"),
             std::string::npos);

@@ -159,13 +159,8 @@ TEST(LearnersDesktop, APerformanceIsHeardThroughTheSoundCardWithoutASoundServer)
   ASSERT_TRUE(service.start());
   TestClient client;
   ASSERT_TRUE(client.connect());
-  ASSERT_EQ(client.call(6, cacheSongData(1, heard::offBeatSong(kBeats)))["data"]["code"], 0);
-  ASSERT_EQ(client.call(9, countOffData(heard::offBeatExcerpt(kBeats)))["responseCode"], 0);
-  Clock::time_point countOffStart;
-  const Json::Value played =
-      client.call(12, playData(startTimeText(milliseconds(1500), &countOffStart), 100, 80),
-                  "test-client", milliseconds(60000));
-  ASSERT_EQ(played["responseCode"], 0) << played;
+  ASSERT_NO_FATAL_FAILURE(heard::prepare(client, kBeats));
+  const Clock::time_point countOffStart = heard::play(client, 80, milliseconds(1500));
   std::this_thread::sleep_until(countOffStart +
                                 milliseconds(heard::kCountOffMs + kBeats * heard::kBeatMs + 1000));
   size_t extra = 0;
@@ -196,13 +191,8 @@ TEST(LearnersDesktop, WithoutASoundFontTheAccompanimentGoesToTheSoundModule) {
   ASSERT_TRUE(service.start());
   TestClient client;
   ASSERT_TRUE(client.connect());
-  ASSERT_EQ(client.call(6, cacheSongData(1, heard::offBeatSong(kBeats)))["data"]["code"], 0);
-  ASSERT_EQ(client.call(9, countOffData(heard::offBeatExcerpt(kBeats)))["responseCode"], 0);
-  Clock::time_point countOffStart;
-  const Json::Value played =
-      client.call(12, playData(startTimeText(milliseconds(1500), &countOffStart), 100, 0),
-                  "test-client", milliseconds(60000));
-  ASSERT_EQ(played["responseCode"], 0) << played;
+  ASSERT_NO_FATAL_FAILURE(heard::prepare(client, kBeats));
+  const Clock::time_point countOffStart = heard::play(client, 0, milliseconds(1500));
   // Note Ons of the drum channel as they come, with running status.
   std::vector<double> noteMs;
   unsigned char status = 0;

@@ -8,7 +8,11 @@
 #include <iterator>
 #include <limits>
 
+#include <gtest/gtest.h>
+#include <json/writer.h>  // prints Json::Value in failure messages
+
 #include "tests/support/TestAudioCapture.h"
+#include "tests/support/TestClient.h"
 #include "tests/support/TestMidiFile.h"
 
 namespace heard {
@@ -79,6 +83,23 @@ Excerpt offBeatExcerpt(int beats) {
   excerpt.endTime = beats * kBeatMs;
   excerpt.endMeasure = (beats + 3) / 4;
   return excerpt;
+}
+
+void prepare(TestClient& client, int beats) {
+  ASSERT_EQ(client.call(6, cacheSongData(1, offBeatSong(beats)))["data"]["code"], 0);
+  const Json::Value prepared = client.call(9, countOffData(offBeatExcerpt(beats)));
+  ASSERT_EQ(prepared["responseCode"], 0) << prepared;
+  ASSERT_EQ(prepared["data"]["duration"], kCountOffMs);
+}
+
+std::chrono::steady_clock::time_point play(TestClient& client, int metronome,
+                                           std::chrono::milliseconds ahead) {
+  std::chrono::steady_clock::time_point countOffStart;
+  const Json::Value answer =
+      client.call(12, playData(startTimeText(ahead, &countOffStart), 100, metronome),
+                  "test-client", std::chrono::milliseconds(60000));
+  EXPECT_EQ(answer["responseCode"], 0) << answer;
+  return countOffStart;
 }
 
 std::vector<Sound> match(const TestAudioCapture& capture,

@@ -12,6 +12,7 @@
 #include "tests/support/PerformanceRequests.h"
 
 class TestAudioCapture;
+class TestClient;
 
 namespace heard {
 
@@ -24,6 +25,14 @@ const int kCountOffMs = 2000;
 std::string offBeatSong(int beats);
 // The whole of that song as song 1, at tempo 120.
 Excerpt offBeatExcerpt(int beats);
+
+// Caches offBeatSong(beats) as song 1 and prepares its count-off, failing the test
+// (fatally) when either is refused.
+void prepare(TestClient& client, int beats);
+// Plays the prepared song with the metronome at `metronome` (0: off), its count-off
+// starting `ahead` from now; the count-off's start. A refusal fails the test.
+std::chrono::steady_clock::time_point play(TestClient& client, int metronome,
+                                           std::chrono::milliseconds ahead);
 
 struct Sound {
   const char* kind;  // "word", "click" or "note"
