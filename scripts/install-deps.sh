@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   jackd2 espeak-ng sox iproute2 util-linux procps
   pipewire pipewire-bin pipewire-pulse pipewire-jack wireplumber pulseaudio-utils
+  libpipewire-0.3-dev
   dbus-daemon
   dpkg-dev file lintian g++-mingw-w64-x86-64-posix
   chromium chromium-driver

@@ -110,7 +110,7 @@ TEST_F(PerformanceHeard, WordsClicksAndSynthesizerNotesSoundOnTheirInstants) {
   // The output chosen, and port 0, are said once each.
   const std::string log = rig_.service().log();
   const std::string chosen = rig_.kind() == TestRig::Kind::PipeWire
-                                 ? "[SoundOutput] sound output: PulseAudio, device null_sink, 48000 Hz"
+                                 ? "[SoundOutput] sound output: PipeWire, device null_sink, 48000 Hz"
                                  : "[SoundOutput] sound output: JACK, device system, " +
                                        std::to_string(rig_.sampleRate()) + " Hz";
   EXPECT_NE(log.find(chosen), std::string::npos) << log;
@@ -219,15 +219,16 @@ TEST_F(PerformanceHeard, AnOutputLostMidSongIsOpenedAgainAndTheSongGoesOn) {
   if (HasFailure()) std::printf("%s\n", log.c_str());
 }
 
-// Mid-song the learner's JACK server is restarted at another rate (a setting changed):
-// the stream's owner opens the output on the new server, the synthesizer follows its
-// rate with the song's settings, and the rest of the song is heard on its instants.
-TEST_F(PerformanceHeard, ARestartAtAnotherRateMidSongIsFollowed) {
-  if (rig_.kind() == TestRig::Kind::PipeWire) GTEST_SKIP() << "needs a JACK server to restart";
+// Mid-song the learner's sound server is restarted (a JACK server at another rate: a
+// setting changed): the stream's owner opens the output on the new server, the
+// synthesizer follows its rate with the song's settings, and the rest of the song is
+// heard on its instants.
+TEST_F(PerformanceHeard, ASoundServerRestartedMidSongIsFollowed) {
   const int kSongBeats = 16;
   TestClient client;
   ASSERT_NO_FATAL_FAILURE(startWithSong(client, kSongBeats));
   const uint32_t rateBefore = rig_.sampleRate();
+  const bool pipeWire = rig_.kind() == TestRig::Kind::PipeWire;
   const TestRig::Kind other =
       rateBefore == 22050 ? TestRig::Kind::Jack48000 : TestRig::Kind::Jack22050;
   const milliseconds lostAt(heard::kCountOffMs + 2 * heard::kBeatMs);
@@ -235,8 +236,8 @@ TEST_F(PerformanceHeard, ARestartAtAnotherRateMidSongIsFollowed) {
   std::this_thread::sleep_until(countOffStart + lostAt);
   rig_.stopServer();
   rig_.dropClients();
-  ASSERT_TRUE(rig_.restartServerAs(other));
-  ASSERT_NE(rig_.sampleRate(), rateBefore);
+  ASSERT_TRUE(pipeWire ? rig_.restartServer() : rig_.restartServerAs(other));
+  if (!pipeWire) ASSERT_NE(rig_.sampleRate(), rateBefore);
   std::this_thread::sleep_until(countOffStart +
                                 milliseconds(heard::kCountOffMs + kSongBeats * heard::kBeatMs + 600));
 

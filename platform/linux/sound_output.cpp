@@ -29,6 +29,7 @@ log4cpp::Category& category() { return log4cpp::Category::getInstance("<pianocor
 
 struct PulseServer {
   bool answers = false;
+  bool pipeWire = false;  // "PulseAudio (on PipeWire 0.3.65)"
   std::string defaultSink;
   unsigned int rate = 0;
   // A sink or source without a description: RtAudio's Pulse device list reads that
@@ -55,6 +56,8 @@ void noteServerInfo(pa_context*, const pa_server_info* info, void* data) {
   if (info != nullptr) {
     server.defaultSink = info->default_sink_name != nullptr ? info->default_sink_name : "";
     server.rate = info->sample_spec.rate;
+    server.pipeWire = info->server_name != nullptr &&
+                      std::strstr(info->server_name, "PipeWire") != nullptr;
   }
   --server.pendingLists;
 }
@@ -183,8 +186,9 @@ bool probeJack(SoundOutput& output) {
   return !output.device.empty();
 }
 
-const char* apiName(RtAudio::Api api) {
-  switch (api) {
+const char* apiName(const SoundOutput& output) {
+  if (output.pipeWire) return "PipeWire";
+  switch (output.api) {
     case RtAudio::LINUX_PULSE: return "PulseAudio";
     case RtAudio::UNIX_JACK: return "JACK";
     case RtAudio::LINUX_ALSA: return "ALSA";
@@ -205,7 +209,7 @@ void logChoice(const SoundOutput& output, const PulseServer& pulse) {
                     "the audio library cannot read: the Pulse server is not used",
                     pulse.undescribed.c_str());
   }
-  std::string text = std::string(apiName(output.api)) + ", device " +
+  std::string text = std::string(apiName(output)) + ", device " +
                      (output.device.empty() ? "(none)" : output.device) + ", " +
                      std::to_string(output.rate) + " Hz";
   if (text == g_logged) return;
@@ -220,6 +224,7 @@ SoundOutput chooseSoundOutput() {
   PulseServer pulse = probePulse();
   if (pulse.answers && pulse.undescribed.empty()) {
     output.api = RtAudio::LINUX_PULSE;
+    output.pipeWire = pulse.pipeWire;
     output.device = pulse.defaultSink;
     output.rate = pulse.rate;
   } else if (probeJack(output)) {

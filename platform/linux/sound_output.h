@@ -1,7 +1,8 @@
 // The sound output the service plays into, chosen on purpose from what runs now: the
-// PulseAudio API when a Pulse server answers (PipeWire serves one on current desktops:
-// it converts rates, follows the desktop's default output and does not break when
-// another program changes the graph's buffer size); JACK when a JACK server runs and no
+// PulseAudio API when a Pulse server answers (it converts rates, follows the desktop's
+// default output and does not break when another program changes the graph's buffer
+// size), or PipeWire's own API when that Pulse server is PipeWire's (current desktops:
+// only PipeWire's stream timing tells when a frame is heard there); JACK when a JACK server runs and no
 // Pulse server does, on the server's physical playback ports (never on whichever
 // client the server happens to list first); ALSA's "default" device otherwise.
 #pragma once
@@ -14,6 +15,7 @@ namespace platform {
 
 struct SoundOutput {
   RtAudio::Api api = RtAudio::UNSPECIFIED;  // UNSPECIFIED: no output at all
+  bool pipeWire = false;  // with LINUX_PULSE: the server is PipeWire's, played natively
   std::string device;  // the Pulse sink, the JACK client of the physical ports, or "default"
   unsigned int rate = 0;  // the output's own rate: every stream runs at it
   unsigned int periodFrames = 0;  // a JACK server's period; 0 where the stream chooses

@@ -8,6 +8,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include "platform/linux/pipewire_output.h"
 #include "platform/linux/sound_output.h"
 #include "platform/platform.h"
 
@@ -37,7 +38,9 @@ log4cpp::Category& category() { return log4cpp::Category::getInstance("<pianocor
 struct SoundStream::Opening {
   SoundStream* stream = nullptr;
   SoundOutput output;
-  std::unique_ptr<RtAudio> audio;  // made and opened by the try's thread
+  // One of them, made and opened by the try's thread.
+  std::unique_ptr<RtAudio> audio;
+  std::unique_ptr<PipeWireOutput> pipeWire;
   unsigned int bufferFrames = kBufferFrames;
   std::string failure;  // why it did not open; empty when it did
   std::mutex mutex;     // guards finished and dropped
@@ -45,19 +48,26 @@ struct SoundStream::Opening {
   bool finished = false;
   bool dropped = false;  // nobody will take it: its thread closes it when it opens
   std::atomic<bool> live{false};  // taken as the stream that plays: the callback renders
-};
 
-namespace {
-
-void closeQuietly(RtAudio& audio) {
-  try {
-    if (audio.isStreamOpen()) audio.closeStream();
-  } catch (const std::exception&) {
-    // Nothing plays through it either way.
+  bool isOpen() const {
+    return pipeWire ? pipeWire->isOpen() : audio && audio->isStreamOpen();
   }
-}
-
-}  // namespace
+  // The latency the output reports now, in frames.
+  unsigned int reportedLatency() const {
+    if (pipeWire) return pipeWire->latencyFrames();
+    return static_cast<unsigned int>(std::max(0L, audio->getStreamLatency()));
+  }
+  // Closes the stream; why that failed, or empty.
+  std::string close() {
+    try {
+      if (pipeWire) pipeWire->close();
+      if (audio && audio->isStreamOpen()) audio->closeStream();
+    } catch (const std::exception& error) {
+      return error.what();  // nothing plays through it either way
+    }
+    return std::string();
+  }
+};
 
 SoundStream& SoundStream::instance() {
   static SoundStream* stream = new SoundStream;
@@ -75,18 +85,25 @@ void SoundStream::add(SoundSource* source) {
 int SoundStream::render(void* output, void*, unsigned int frames, double, RtAudioStreamStatus,
                         void* self) {
   const Opening& opening = *static_cast<const Opening*>(self);
-  float* samples = static_cast<float*>(output);
+  // ALSA's library measures what the device holds after every write (at open it knows
+  // nothing yet, and says 0): the frames now ahead of this period's first.
+  const long measured = opening.output.api == RtAudio::LINUX_ALSA ? opening.reportedLatency() : 0;
+  mix(opening, static_cast<float*>(output), frames, Clock::now(), measured > 0 ? measured : -1);
+  return 0;
+}
+
+void SoundStream::renderCycle(float* samples, unsigned int frames, Clock::time_point cycleAt,
+                              unsigned int latencyFrames, void* self) {
+  mix(*static_cast<const Opening*>(self), samples, frames, cycleAt, latencyFrames);
+}
+
+void SoundStream::mix(const Opening& opening, float* samples, unsigned int frames,
+                      Clock::time_point now, long measuredLatency) {
   std::fill(samples, samples + frames * kChannels, 0.0f);
-  if (!opening.live.load(std::memory_order_acquire)) return 0;
+  if (!opening.live.load(std::memory_order_acquire)) return;
   SoundStream& stream = *opening.stream;
-  const Clock::time_point now = Clock::now();
   stream.lastServed_.store(now.time_since_epoch().count());
-  if (opening.output.api == RtAudio::LINUX_ALSA) {
-    // ALSA's library measures what the device holds after every write (at open it
-    // knows nothing yet): the frames now ahead of this period's first.
-    const long measured = opening.audio->getStreamLatency();
-    if (measured > 0) stream.latencyFrames_.store(static_cast<uint32_t>(measured));
-  }
+  if (measuredLatency >= 0) stream.latencyFrames_.store(static_cast<uint32_t>(measuredLatency));
   stream.clock_.setLatency(stream.latencyFrames_.load());
   const Clock::time_point heardAt = stream.clock_.nextFrameHeardAt(now);
   const size_t count = stream.sourceCount_.load(std::memory_order_acquire);
@@ -98,7 +115,6 @@ int SoundStream::render(void* output, void*, unsigned int frames, double, RtAudi
   for (unsigned int i = 0; i < frames * kChannels; ++i) {
     samples[i] = std::max(-1.0f, std::min(1.0f, samples[i]));
   }
-  return 0;
 }
 
 uint32_t SoundStream::microseconds(uint64_t frames) const {
@@ -137,10 +153,9 @@ bool SoundStream::stalled() const {
 }
 
 void SoundStream::closeStream() {
-  try {
-    if (running_ && running_->audio->isStreamOpen()) running_->audio->closeStream();
-  } catch (const std::exception& error) {
-    category().warn("[SoundOutput] closing the sound output: %s", error.what());
+  const std::string failure = running_ ? running_->close() : std::string();
+  if (!failure.empty()) {
+    category().warn("[SoundOutput] closing the sound output: %s", failure.c_str());
   }
   running_.reset();  // the next opening asks the system again
   rate_.store(0);
@@ -151,7 +166,7 @@ void SoundStream::closeStream() {
       finished = givenUp_->finished;
       givenUp_->dropped = true;
     }
-    if (finished && givenUp_->audio) closeQuietly(*givenUp_->audio);
+    if (finished) givenUp_->close();
     givenUp_.reset();
   }
 }
@@ -160,19 +175,15 @@ void SoundStream::open(const std::shared_ptr<Opening>& opening) {
   nameThread("sound open");
   const SoundOutput& output = opening->output;
   try {
-    opening->audio.reset(new RtAudio(output.api));
-    RtAudio::StreamParameters parameters;
-    if (!findOutputDevice(*opening->audio, output, parameters.deviceId)) {
-      throw RtAudioError("no audio output device");
+    if (output.pipeWire) {
+      opening->pipeWire.reset(new PipeWireOutput(
+          &SoundStream::renderCycle, opening.get(),
+          [](const std::string& text) { onError(RtAudioError::WARNING, text); }));
+      opening->pipeWire->open(kStreamName, output.rate);
+      opening->bufferFrames = opening->pipeWire->periodFrames();
+    } else {
+      openRtAudio(*opening);
     }
-    parameters.nChannels = kChannels;
-    RtAudio::StreamOptions options;
-    options.flags = RTAUDIO_MINIMIZE_LATENCY;
-    options.streamName = kStreamName;
-    opening->audio->openStream(&parameters, nullptr, RTAUDIO_FLOAT32, output.rate,
-                               &opening->bufferFrames, &SoundStream::render, opening.get(),
-                               &options, &SoundStream::onError);
-    opening->audio->startStream();
   } catch (const std::exception& error) {
     opening->failure = error.what();
   }
@@ -183,11 +194,28 @@ void SoundStream::open(const std::shared_ptr<Opening>& opening) {
     dropped = opening->dropped;
   }
   opening->finishedChanged.notify_all();
-  if ((!opening->failure.empty() || dropped) && opening->audio) closeQuietly(*opening->audio);
+  if (!opening->failure.empty() || dropped) opening->close();
+}
+
+void SoundStream::openRtAudio(Opening& opening) {
+  const SoundOutput& output = opening.output;
+  opening.audio.reset(new RtAudio(output.api));
+  RtAudio::StreamParameters parameters;
+  if (!findOutputDevice(*opening.audio, output, parameters.deviceId)) {
+    throw RtAudioError("no audio output device");
+  }
+  parameters.nChannels = kChannels;
+  RtAudio::StreamOptions options;
+  options.flags = RTAUDIO_MINIMIZE_LATENCY;
+  options.streamName = kStreamName;
+  opening.audio->openStream(&parameters, nullptr, RTAUDIO_FLOAT32, output.rate,
+                            &opening.bufferFrames, &SoundStream::render, &opening,
+                            &options, &SoundStream::onError);
+  opening.audio->startStream();
 }
 
 bool SoundStream::stopped() const {
-  return !running_ || !running_->audio->isStreamOpen() || stalled();
+  return !running_ || !running_->isOpen() || stalled();
 }
 
 unsigned int SoundStream::acquire() {
@@ -196,7 +224,7 @@ unsigned int SoundStream::acquire() {
 }
 
 unsigned int SoundStream::openWhenStopped() {
-  if (running_ && running_->audio->isStreamOpen()) {
+  if (running_ && running_->isOpen()) {
     if (!stalled()) return rate_.load();
     category().warn("[SoundOutput] the sound output stopped playing (%s): opening it again",
                     takeLastError().c_str());
@@ -257,9 +285,8 @@ unsigned int SoundStream::openWhenStopped() {
   const unsigned int bufferFrames = opening->bufferFrames;
   rate_.store(rate);
   opened_ = Clock::now();
-  unsigned int latency =
-      static_cast<unsigned int>(std::max(0L, opening->audio->getStreamLatency()));
-  if (output.api == RtAudio::LINUX_PULSE) {
+  unsigned int latency = opening->reportedLatency();
+  if (output.api == RtAudio::LINUX_PULSE && !output.pipeWire) {
     // RtAudio's Pulse streams report no latency: the server says what it buffers.
     pulseStreamLatency(kStreamName, rate, latency);
   }

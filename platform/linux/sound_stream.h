@@ -9,7 +9,8 @@
 //
 // The stream's clock (StreamClock) is the performance's: a frame's instant on the
 // steady clock is read off the frames rendered and the latency the output reports, so
-// every source places its sounds on the frame that is heard at their instant.
+// every source places its sounds on the frame that is heard at their instant. On
+// PipeWire (PipeWireOutput) the periods are dated by the graph's own cycle times.
 #pragma once
 
 #include <array>
@@ -75,8 +76,17 @@ class SoundStream {
 
  private:
   SoundStream() = default;
+  struct Opening;
+  // The audio thread's period, from RtAudio or from a PipeWire cycle (which says when
+  // it began and how far the device is); both mix the sources through mix().
   static int render(void* output, void* input, unsigned int frames, double streamTime,
                     RtAudioStreamStatus status, void* self);
+  static void renderCycle(float* samples, unsigned int frames, Clock::time_point cycleAt,
+                          unsigned int latencyFrames, void* self);
+  // now: when the period began; measuredLatency: the output's latency in frames as
+  // measured for this period, below 0 where the output measured none.
+  static void mix(const Opening& opening, float* samples, unsigned int frames,
+                  Clock::time_point now, long measuredLatency);
   static void onError(RtAudioError::Type type, const std::string& text);
   bool stalled() const;  // streamMutex_ held
   bool stopped() const;  // streamMutex_ held: none runs, the library closed it, or stalled
@@ -94,8 +104,8 @@ class SoundStream {
   // callback is given the try and renders only once the try is taken (live). A try
   // given up on is taken by the next acquire once it opened; when the stream closes
   // first, its own thread closes it whenever the library lets go of it.
-  struct Opening;
   static void open(const std::shared_ptr<Opening>& opening);
+  static void openRtAudio(Opening& opening);
 
   // Opening and closing; never taken by the audio thread.
   std::mutex streamMutex_;
@@ -123,9 +133,9 @@ class SoundStream {
   Clock::time_point opened_;
   // Written by the audio thread at every period, read by acquire.
   std::atomic<Clock::rep> lastServed_{0};
-  // Written when a stream opens (streamMutex_ held, the stream stopped) and, on ALSA,
-  // whose library measures it at every write, by the audio thread; read by the audio
-  // thread and latencyMicroseconds().
+  // Written when a stream opens (streamMutex_ held, the stream stopped) and, on ALSA
+  // and PipeWire, which measure it at every period, by the audio thread; read by the
+  // audio thread and latencyMicroseconds().
   std::atomic<uint32_t> latencyFrames_{0};
   // Written when a stream opens (streamMutex_ held), read by leadMicroseconds() and
   // stalled().
