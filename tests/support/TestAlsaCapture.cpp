@@ -54,12 +54,13 @@ bool TestAlsaCapture::start() {
 
 void TestAlsaCapture::read() {
   std::vector<int16_t> samples(periodFrames_ * kChannels);
+  std::vector<Frame> block(periodFrames_);
   snd_pcm_status_t* status;
   snd_pcm_status_alloca(&status);
   while (!stopping_) {
     const snd_pcm_sframes_t got = snd_pcm_readi(pcm_, samples.data(), periodFrames_);
     if (got < 0) {
-      dropped_ += periodFrames_;
+      countDropped(periodFrames_);
       snd_pcm_recover(pcm_, static_cast<int>(got), 1);
       snd_pcm_start(pcm_);
       continue;
@@ -70,14 +71,15 @@ void TestAlsaCapture::read() {
     // The frame after the last one read came in at the stamp less what waits unread.
     const int64_t next = int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec -
                          static_cast<int64_t>(snd_pcm_status_get_avail(status)) * 1000000000 / rate_;
-    std::lock_guard<std::mutex> lock(mutex_);
     for (snd_pcm_sframes_t i = 0; i < got; ++i) {
       float level = 0.0f;
       for (unsigned int c = 0; c < kChannels; ++c) {
         level = std::max(level, std::abs(samples[i * kChannels + c]) / 32768.0f);
       }
-      frames_.push_back(Frame{next - (got - i) * int64_t{1000000000} / rate_, level});
+      block[i] = Frame{next - (got - i) * int64_t{1000000000} / rate_, level};
     }
-    keepLastMinute();
+    feed(block.data(), static_cast<size_t>(got));
+    std::lock_guard<std::mutex> lock(mutex_);
+    collect();
   }
 }

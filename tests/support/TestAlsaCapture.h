@@ -28,8 +28,6 @@ class TestAlsaCapture : public TestAudioCapture {
   // Opens the device and starts the reader; false, with the reason on standard error,
   // when the device refused.
   bool start() override;
-  // Frames lost to overruns (each counted as one period at least).
-  uint64_t droppedFrames() const override { return dropped_.load(); }
 
  private:
   void read();  // the reader thread
@@ -38,6 +36,5 @@ class TestAlsaCapture : public TestAudioCapture {
   snd_pcm_t* pcm_ = nullptr;
   unsigned long periodFrames_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<uint64_t> dropped_{0};
   std::thread reader_;
 };

@@ -7,6 +7,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 const size_t kKeptSeconds = 60;
+const size_t kRingFrames = 1 << 16;  // over a second at 48000 Hz between two collects
 const int kRiseLookBackMs = 30;
 
 TestAudioCapture::Clock::time_point instant(int64_t ns) {
@@ -16,7 +17,27 @@ TestAudioCapture::Clock::time_point instant(int64_t ns) {
 
 }  // namespace
 
+TestAudioCapture::TestAudioCapture() : ring_(kRingFrames) {}
+
 TestAudioCapture::~TestAudioCapture() = default;
+
+void TestAudioCapture::feed(const Frame* frames, size_t count) {
+  uint64_t written = written_.load(std::memory_order_relaxed);
+  const uint64_t free = kRingFrames - (written - read_.load(std::memory_order_acquire));
+  if (count > free) dropped_ += count - free;
+  for (size_t i = 0; i < count && i < free; ++i, ++written) {
+    ring_[written % kRingFrames] = frames[i];
+  }
+  written_.store(written, std::memory_order_release);
+}
+
+void TestAudioCapture::collect() const {
+  const uint64_t written = written_.load(std::memory_order_acquire);
+  uint64_t read = read_.load(std::memory_order_relaxed);
+  for (; read < written; ++read) frames_.push_back(ring_[read % kRingFrames]);
+  read_.store(read, std::memory_order_release);
+  while (frames_.size() > kKeptSeconds * rate_) frames_.pop_front();
+}
 
 void TestAudioCapture::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -97,8 +118,4 @@ float TestAudioCapture::peak() const {
   float largest = 0;
   for (const Frame& frame : frames_) largest = std::max(largest, frame.level);
   return largest;
-}
-
-void TestAudioCapture::keepLastMinute() const {
-  while (frames_.size() > kKeptSeconds * rate_) frames_.pop_front();
 }

@@ -6,6 +6,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -51,7 +52,7 @@ class TestAudioCapture {
   uint32_t sampleRate() const { return rate_; }
   // Frames lost because the reader fell behind the sound system; a capture that lost
   // none heard everything.
-  virtual uint64_t droppedFrames() const = 0;
+  uint64_t droppedFrames() const { return dropped_.load(); }
 
  protected:
   struct Frame {
@@ -59,14 +60,27 @@ class TestAudioCapture {
     float level;   // largest absolute sample over the channels
   };
 
-  TestAudioCapture() = default;
-  // Brings frames_ up to date from the feed; called with mutex_ held before every
-  // analysis and clear.
-  virtual void collect() const {}
-  // Drops frames past the last minute; mutex_ held.
-  void keepLastMinute() const;
+  TestAudioCapture();
+  // The capture's real-time thread hands its frames over here, in order, without
+  // waiting; a frame that finds the ring full is counted as dropped.
+  void feed(const Frame* frames, size_t count);
+  // Frames the sound system itself skipped (a cycle the capture missed).
+  void countDropped(uint64_t frames) { dropped_ += frames; }
+
+  // Brings frames_ up to date from the ring and drops what is older than a minute;
+  // called with mutex_ held before every analysis and clear, and by the capture at
+  // least every second or so, lest the ring fill.
+  void collect() const;
 
   uint32_t rate_ = 0;  // set once by start(), before any frame
   mutable std::mutex mutex_;
+
+ private:
   mutable std::deque<Frame> frames_;  // guarded by mutex_, in capture order
+  // One writer (the capture's thread) moves written_, one reader at a time (under
+  // mutex_) moves read_.
+  std::vector<Frame> ring_;
+  std::atomic<uint64_t> written_{0};
+  mutable std::atomic<uint64_t> read_{0};
+  std::atomic<uint64_t> dropped_{0};
 };

@@ -11,7 +11,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 const int kInputs = 8;  // a word stream and two click streams, stereo, with room to spare
-const size_t kRingFrames = 1 << 16;  // over a second at 48000 Hz between two drains
+const uint32_t kBlockFrames = 256;  // frames handed to the ring at a time
 const std::chrono::milliseconds kDrainInterval{5};
 
 int64_t steadyNs() {
@@ -43,7 +43,6 @@ bool TestJackCapture::start() {
   rate_ = jack_get_sample_rate(client_);
   speaker_ = jack_port_by_name(client_, "system:playback_1");
   readSpeakerLatency();
-  ring_.resize(kRingFrames);
   for (int i = 1; i <= kInputs; ++i) {
     std::string name = "in_" + std::to_string(i);
     inputs_.push_back(
@@ -106,16 +105,19 @@ int TestJackCapture::process(uint32_t frames, void* self) {
   for (int k = 0; k < kInputs; ++k) {
     buffers[k] = static_cast<float*>(jack_port_get_buffer(capture->inputs_[k], frames));
   }
-  uint64_t written = capture->written_.load(std::memory_order_relaxed);
-  const uint64_t free = kRingFrames - (written - capture->read_.load(std::memory_order_acquire));
-  if (frames > free) capture->dropped_ += frames - free;
-  for (uint32_t i = 0; i < frames && i < free; ++i, ++written) {
-    Frame& frame = capture->ring_[written % kRingFrames];
-    frame.time = start + static_cast<int64_t>(i) * 1000000000 / capture->rate_;
-    frame.level = 0.0f;
-    for (int k = 0; k < kInputs; ++k) frame.level = std::max(frame.level, std::fabs(buffers[k][i]));
+  Frame block[kBlockFrames];
+  for (uint32_t done = 0; done < frames;) {
+    const uint32_t count = std::min(frames - done, kBlockFrames);
+    for (uint32_t i = 0; i < count; ++i, ++done) {
+      Frame& frame = block[i];
+      frame.time = start + static_cast<int64_t>(done) * 1000000000 / capture->rate_;
+      frame.level = 0.0f;
+      for (int k = 0; k < kInputs; ++k) {
+        frame.level = std::max(frame.level, std::fabs(buffers[k][done]));
+      }
+    }
+    capture->feed(block, count);
   }
-  capture->written_.store(written, std::memory_order_release);
   return 0;
 }
 
@@ -172,12 +174,4 @@ void TestJackCapture::connect(jack_port_t* source) {
   }
   // With every input taken, the first one sums the extra source: its level still shows.
   jack_connect(client_, name.c_str(), jack_port_name(free != nullptr ? free : inputs_.front()));
-}
-
-void TestJackCapture::collect() const {
-  const uint64_t written = written_.load(std::memory_order_acquire);
-  uint64_t read = read_.load(std::memory_order_relaxed);
-  for (; read < written; ++read) frames_.push_back(ring_[read % kRingFrames]);
-  read_.store(read, std::memory_order_release);
-  keepLastMinute();
 }

@@ -31,7 +31,6 @@ class TestJackCapture : public TestAudioCapture {
   std::vector<std::string> sourcePorts() const;
   // True when the client has audio output ports and each is connected to the capture.
   bool listensTo(const std::string& client) const;
-  uint64_t droppedFrames() const override { return dropped_.load(); }
 
  private:
   static int process(uint32_t frames, void* self);
@@ -39,7 +38,6 @@ class TestJackCapture : public TestAudioCapture {
   static void latencyChanged(jack_latency_callback_mode_t mode, void* self);
   void connectNewPorts();  // the connector thread
   void connect(jack_port_t* source);
-  void collect() const override;
 
   jack_client_t* client_ = nullptr;
   std::vector<jack_port_t*> inputs_;
@@ -47,13 +45,6 @@ class TestJackCapture : public TestAudioCapture {
   // Set by start() and whenever the server's latencies change.
   std::atomic<int64_t> speakerLatencyNs_{0};
   void readSpeakerLatency();
-
-  // Frames go from JACK's thread through this ring to frames_: one writer (JACK's
-  // thread) moves written_, one reader at a time (under mutex_) moves read_.
-  std::vector<Frame> ring_;
-  std::atomic<uint64_t> written_{0};
-  mutable std::atomic<uint64_t> read_{0};
-  std::atomic<uint64_t> dropped_{0};
 
   std::vector<uint32_t> newPorts_;  // guarded by mutex_
   std::condition_variable wake_;

@@ -1,164 +1,145 @@
 #include "tests/support/TestMonitorCapture.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <limits>
-#include <vector>
+#include <mutex>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
 
 #include "tests/support/TestService.h"
 
 namespace {
 
-const int kChannels = 2;
-const int kLatencyMs = 10;
-// A live recording's chunks come a latency apart, later on a loaded machine; a stream
-// this far behind the clock has lost frames.
-const std::chrono::milliseconds kLagAllowed{150};
-const int kPipeBytes = 1 << 20;  // over two seconds of stereo float at 48000 Hz
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+const uint32_t kChannels = 2;
+const uint32_t kBlockFrames = 256;  // frames handed to the ring at a time
+const std::chrono::milliseconds kCollectInterval{20};
 
 }  // namespace
 
-TestMonitorCapture::TestMonitorCapture(const std::string& source, uint32_t rate)
-    : source_(source) {
+TestMonitorCapture::TestMonitorCapture(const std::string& sink, uint32_t rate) : sink_(sink) {
   rate_ = rate;
-  logPath_ = "/tmp/pctest-parec-" + std::to_string(getpid()) + "-" +
-             std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log";
 }
 
-TestMonitorCapture::~TestMonitorCapture() {
-  stop();
-  unlink(logPath_.c_str());
-}
+TestMonitorCapture::~TestMonitorCapture() { stop(); }
 
 bool TestMonitorCapture::start() {
-  if (pid_ > 0) return true;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);
-  // Everything the child needs is made before fork: only async-signal-safe calls after.
-  std::vector<std::string> words = {"parec",
-                                    "--device=" + source_,
-                                    "--raw",
-                                    "--format=float32le",
-                                    "--channels=" + std::to_string(kChannels),
-                                    "--rate=" + std::to_string(rate_),
-                                    "--latency-msec=" + std::to_string(kLatencyMs),
-                                    "--client-name=test monitor capture"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  const char* logPath = logPath_.c_str();
-  pid_ = fork();
-  if (pid_ < 0) {
-    close(fds[0]);
-    close(fds[1]);
+  if (loop_ != nullptr) return true;
+  static std::once_flag initialized;
+  std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
+  loop_ = pw_thread_loop_new("test monitor capture", nullptr);
+  if (loop_ == nullptr || pw_thread_loop_start(loop_) != 0) {
+    stop();
     return false;
   }
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int log = open(logPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fds[1], 1);
-    if (log >= 0) dup2(log, 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
+  pw_thread_loop_lock(loop_);
+  static const pw_stream_events events = [] {
+    pw_stream_events made{};
+    made.version = PW_VERSION_STREAM_EVENTS;
+    made.process = &TestMonitorCapture::process;
+    return made;
+  }();
+  // PipeWire's real-time client settings: a capture thread at normal priority misses
+  // cycles of a small quantum on a busy machine, and the frames of a missed cycle are
+  // gone.
+  context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                            pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+  core_ = context_ == nullptr ? nullptr : pw_context_connect(context_, nullptr, 0);
+  stream_ = core_ == nullptr
+                ? nullptr
+                : pw_stream_new(core_, "test monitor capture",
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio",
+                                                  PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                  PW_KEY_MEDIA_ROLE, "Music",
+                                                  PW_KEY_STREAM_CAPTURE_SINK, "true",
+                                                  PW_KEY_TARGET_OBJECT, sink_.c_str(), nullptr));
+  if (stream_ != nullptr) {
+    listener_ = std::make_unique<spa_hook>();
+    pw_stream_add_listener(stream_, listener_.get(), &events, this);
   }
-  close(fds[1]);
-  pipe_ = fds[0];
-  reader_ = std::thread(&TestMonitorCapture::read, this);
-  if (eventually([this] { return framesRead_.load() > 0; }, std::chrono::seconds(5))) return true;
-  std::fprintf(stderr, "parec of %s gave no sound:\n%s\n", source_.c_str(),
-               readFile(logPath_).c_str());
+  uint8_t storage[512];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+  spa_audio_info_raw format = SPA_AUDIO_INFO_RAW_INIT(.format = SPA_AUDIO_FORMAT_F32,
+                                                      .rate = rate_, .channels = kChannels);
+  const spa_pod* params[1] = {
+      spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+  const int connected =
+      stream_ == nullptr
+          ? -1
+          : pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                           PW_STREAM_FLAG_MAP_BUFFERS |
+                                                           PW_STREAM_FLAG_RT_PROCESS),
+                              params, 1);
+  pw_thread_loop_unlock(loop_);
+  if (connected == 0) {
+    collector_ = std::thread([this] {
+      while (!stopping_) {
+        std::this_thread::sleep_for(kCollectInterval);
+        std::lock_guard<std::mutex> lock(mutex_);
+        collect();
+      }
+    });
+    if (eventually([this] { return framesRead_.load() > 0; }, std::chrono::seconds(5))) {
+      return true;
+    }
+  }
+  std::fprintf(stderr, "the monitor of %s gave no sound\n", sink_.c_str());
   stop();
   return false;
 }
 
 void TestMonitorCapture::stop() {
   stopping_ = true;
-  if (reader_.joinable()) reader_.join();
-  if (pipe_ >= 0) close(pipe_);
-  pipe_ = -1;
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
-                    std::chrono::seconds(3))) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+  if (collector_.joinable()) collector_.join();
+  if (loop_ == nullptr) return;
+  pw_thread_loop_stop(loop_);
+  if (stream_ != nullptr) pw_stream_destroy(stream_);
+  stream_ = nullptr;
+  if (core_ != nullptr) pw_core_disconnect(core_);
+  core_ = nullptr;
+  if (context_ != nullptr) pw_context_destroy(context_);
+  context_ = nullptr;
+  pw_thread_loop_destroy(loop_);
+  loop_ = nullptr;
+}
+
+void TestMonitorCapture::process(void* self) {
+  TestMonitorCapture* capture = static_cast<TestMonitorCapture*>(self);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(capture->stream_);
+  if (buffer == nullptr) return;
+  pw_time time{};
+  pw_stream_get_time_n(capture->stream_, &time, sizeof(time));
+  spa_data& data = buffer->buffer->datas[0];
+  const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+  const uint32_t frames = std::min(data.chunk->size, data.maxsize - offset) /
+                          static_cast<uint32_t>(kChannels * sizeof(float));
+  const float* samples =
+      data.data == nullptr
+          ? nullptr
+          : reinterpret_cast<const float*>(static_cast<const uint8_t*>(data.data) + offset);
+  // A cycle that started past where this one should: the capture missed cycles.
+  if (capture->nextTicks_ != 0 && time.ticks > capture->nextTicks_) {
+    capture->countDropped(time.ticks - capture->nextTicks_);
   }
-  pid_ = -1;
-}
-
-void TestMonitorCapture::read() {
-  const int frameBytes = kChannels * static_cast<int>(sizeof(float));
-  std::vector<char> buffer(64 * 1024);
-  size_t held = 0;  // bytes of a partial frame kept from the last read
-  uint64_t frames = 0;
-  int64_t anchor = std::numeric_limits<int64_t>::max();
-  while (!stopping_) {
-    pollfd ready = {pipe_, POLLIN, 0};
-    if (poll(&ready, 1, 50) <= 0) continue;
-    ssize_t got = ::read(pipe_, buffer.data() + held, buffer.size() - held);
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      break;  // parec ended
-    }
-    const int64_t arrival = steadyNs();
-    const size_t bytes = held + static_cast<size_t>(got);
-    const size_t count = bytes / frameBytes;
-    const uint64_t first = frames;
-    frames += count;
-    const int64_t estimate =
-        arrival - static_cast<int64_t>(frames * 1000000000ull / rate_);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (estimate < anchor) {
-        // This chunk waited less than any before it: what was kept moves earlier.
-        if (anchor != std::numeric_limits<int64_t>::max()) {
-          for (Frame& frame : frames_) frame.time -= anchor - estimate;
-        }
-        anchor = estimate;
+  capture->nextTicks_ = time.ticks + frames;
+  // The sink, which drives the graph, hands its monitor out at a cycle's start: what
+  // it took from its players in the cycle before.
+  const int64_t tookAt = time.now - static_cast<int64_t>(frames) * 1000000000 / capture->rate_;
+  Frame block[kBlockFrames];
+  for (uint32_t done = 0; done < frames;) {
+    const uint32_t count = std::min(frames - done, kBlockFrames);
+    for (uint32_t i = 0; i < count; ++i, ++done) {
+      Frame& frame = block[i];
+      frame.time = tookAt + static_cast<int64_t>(done) * 1000000000 / capture->rate_;
+      frame.level = 0.0f;
+      for (uint32_t c = 0; samples != nullptr && c < kChannels; ++c) {
+        frame.level = std::max(frame.level, std::fabs(samples[done * kChannels + c]));
       }
-      const float* samples = reinterpret_cast<const float*>(buffer.data());
-      for (size_t i = 0; i < count; ++i) {
-        float level = 0.0f;
-        for (int c = 0; c < kChannels; ++c) {
-          level = std::max(level, std::fabs(samples[i * kChannels + c]));
-        }
-        frames_.push_back(
-            Frame{anchor + static_cast<int64_t>((first + i) * 1000000000ull / rate_), level});
-      }
-      keepLastMinute();
     }
-    lastDelay_ = estimate - anchor;
-    framesRead_ = frames;
-    held = bytes - count * frameBytes;
-    std::memmove(buffer.data(), buffer.data() + count * frameBytes, held);
+    capture->feed(block, count);
   }
-}
-
-uint64_t TestMonitorCapture::droppedFrames() const {
-  const std::chrono::nanoseconds lag = lastChunkDelay() - kLagAllowed;
-  if (lag.count() <= 0) return 0;
-  return static_cast<uint64_t>(lag.count()) * rate_ / 1000000000ull;
-}
-
-std::chrono::nanoseconds TestMonitorCapture::lastChunkDelay() const {
-  return std::chrono::nanoseconds(lastDelay_.load());
+  capture->framesRead_ += frames;
+  pw_stream_queue_buffer(capture->stream_, buffer);
 }

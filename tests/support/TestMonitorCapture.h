@@ -1,55 +1,53 @@
-// Records a sink's monitor through the Pulse API (parec): what a learner hears from
-// that sink, PipeWire's null sink on the PipeWire rig. parec writes raw 32-bit float
-// stereo at the sink's rate to a pipe with a small latency, and a reader thread takes
-// each chunk as it arrives.
+// Records a sink's monitor through PipeWire's own API: what a learner hears from that
+// sink, PipeWire's null sink on the PipeWire rig. The capture asks for no latency of
+// its own, so the graph runs at the quantum the server and the other clients choose,
+// as on a desktop.
 //
-// Frame times come from the stream itself: a chunk's arrival time less the duration of
-// every frame read so far dates the stream's first frame, late by that chunk's delay.
-// The earliest such date (the chunk that waited least) is taken, and frame n is dated
-// n frames after it; earlier frames move when a later chunk waited less. So the
-// capture's own buffering does not make sounds seem late, and a sound's place in the
-// stream is kept even when the reader is woken late.
+// Frame times come from PipeWire's clock (CLOCK_MONOTONIC, the steady clock's). The
+// sink drives the graph: it takes its players' frames as a cycle ends and hands them
+// out on its monitor at the next cycle's start, so a buffer read in a cycle is dated
+// one buffer before that cycle's time, frame n of it n frames later: when the sink
+// took it, which for a sink reporting no latency of its own (the null sink) is when it
+// is heard. Neither the capture's buffering nor a late reader makes sounds seem late.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "tests/support/TestAudioCapture.h"
 
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+struct pw_thread_loop;
+struct spa_hook;
+
 class TestMonitorCapture : public TestAudioCapture {
  public:
-  // source: the Pulse source to record ("<sink>.monitor"), at rate frames per second
-  // (the sink's own, so that nothing is resampled).
-  TestMonitorCapture(const std::string& source, uint32_t rate);
-  ~TestMonitorCapture() override;  // ends the recording
+  // sink: the node whose monitor is recorded, at rate frames per second (the sink's
+  // own, so that nothing is resampled).
+  TestMonitorCapture(const std::string& sink, uint32_t rate);
+  ~TestMonitorCapture() override;  // ends the recording (defined where spa_hook is known)
 
-  // Starts parec and waits until its first frames arrive; false (with parec's output
-  // printed) when none came within a few seconds.
+  // Connects to the PipeWire server of XDG_RUNTIME_DIR and waits until the first
+  // frames arrive; false when none came within a few seconds.
   bool start() override;
 
-  // Frames the stream fell behind the clock by at its latest chunk, beyond the delay a
-  // live recording has: the server dropped them because they were not read in time.
-  uint64_t droppedFrames() const override;
-  // How late the latest chunk arrived after its frames were due, against the earliest
-  // chunk; the reader's wake-up delay, for printing.
-  std::chrono::nanoseconds lastChunkDelay() const;
-
  private:
-  void read();  // the reader thread
+  static void process(void* self);  // PipeWire's data thread, once per cycle
   void stop();
 
-  std::string source_;
-  std::string logPath_;
-  pid_t pid_ = -1;
-  int pipe_ = -1;
-  std::atomic<bool> stopping_{false};
+  std::string sink_;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  std::unique_ptr<spa_hook> listener_;
+  uint64_t nextTicks_ = 0;  // the data thread's: where the next cycle should start
   std::atomic<uint64_t> framesRead_{0};
-  std::atomic<int64_t> lastDelay_{0};  // ns: the latest chunk's date of the first frame
-                                       // less the earliest one
-  std::thread reader_;
+  std::atomic<bool> stopping_{false};
+  std::thread collector_;  // moves frames out of the ring while nobody analyses
 };

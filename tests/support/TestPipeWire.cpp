@@ -21,9 +21,8 @@ const char* const TestPipeWire::kSink = "null_sink";
 namespace {
 
 // The sink a machine without a sound card gets, driven by PipeWire's own timer, at
-// the desktops' rate; the graph's quantum stays PipeWire's default, as on a desktop.
-const char* const kSinkConfig = R"(context.properties = { default.clock.rate = 48000 }
-context.objects = [
+// the desktops' rate.
+const char* const kSinkConfig = R"(context.objects = [
   { factory = adapter
     args = { factory.name = support.null-audio-sink node.name = "null_sink"
              node.description = "Test null sink" media.class = "Audio/Sink"
@@ -40,7 +39,7 @@ bool reaped(pid_t pid) {
 
 }  // namespace
 
-TestPipeWire::TestPipeWire() {
+TestPipeWire::TestPipeWire(uint32_t quantum) : quantum_(quantum) {
   char folder[] = "/tmp/pctest-pw-XXXXXX";  // mode 0700, as a runtime folder must be
   if (mkdtemp(folder) != nullptr) folder_ = folder;
 }
@@ -68,7 +67,14 @@ bool TestPipeWire::start(std::chrono::milliseconds timeout) {
   if (folder_.empty()) return false;
   const std::string home = folder_ + "/home";
   fs::create_directories(home + "/.config/pipewire/pipewire.conf.d");
-  writeFileBytes(home + "/.config/pipewire/pipewire.conf.d/10-null-sink.conf", kSinkConfig);
+  std::string clock = "default.clock.rate = 48000";
+  if (quantum_ != 0) {
+    const std::string frames = std::to_string(quantum_);
+    clock += " default.clock.quantum = " + frames + " default.clock.min-quantum = " + frames +
+             " default.clock.max-quantum = " + frames;
+  }
+  writeFileBytes(home + "/.config/pipewire/pipewire.conf.d/10-null-sink.conf",
+                 "context.properties = { " + clock + " }\n" + kSinkConfig);
   const std::string bus = folder_ + "/bus";
   // A start after a stop: the sockets of the servers that ended would seem ready.
   boost::system::error_code ignored;

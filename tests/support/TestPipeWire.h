@@ -19,7 +19,8 @@
 
 class TestPipeWire {
  public:
-  TestPipeWire();   // makes the private folder; nothing runs yet
+  // quantum: the graph's quantum in frames, forced; 0 leaves PipeWire's own (1024).
+  explicit TestPipeWire(uint32_t quantum = 0);   // makes the private folder; nothing runs yet
   ~TestPipeWire();  // stops the servers, removes the folder, restores the environment
   TestPipeWire(const TestPipeWire&) = delete;
   TestPipeWire& operator=(const TestPipeWire&) = delete;
@@ -40,7 +41,6 @@ class TestPipeWire {
 
   // The null sink, and the Pulse source that records what it plays.
   static const char* const kSink;
-  std::string monitorSource() const { return std::string(kSink) + ".monitor"; }
   // The graph's rate, as desktops run it.
   uint32_t sampleRate() const { return 48000; }
   const std::string& folder() const { return folder_; }
@@ -61,6 +61,7 @@ class TestPipeWire {
   void setEnvironment(const std::string& name, const std::string& value);
 
   std::string folder_;
+  uint32_t quantum_;
   std::vector<Server> servers_;  // in start order
   // Environment values before start(), to put back at stop(); nullopt: was unset.
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;

@@ -27,7 +27,10 @@ const int kLongJackPeriod = 4096;
 TestRig::TestRig(const Settings& settings)
     : settings_(settings), service_(std::make_unique<TestService>()) {
   if (settings_.kind == Kind::PipeWire) {
-    pipeWire_ = std::make_unique<TestPipeWire>();
+    if (const char* quantum = std::getenv("PIANOCORVIDA_TEST_PW_QUANTUM")) {
+      settings_.pipeWireQuantum = static_cast<uint32_t>(std::strtoul(quantum, nullptr, 10));
+    }
+    pipeWire_ = std::make_unique<TestPipeWire>(settings_.pipeWireQuantum);
   } else {
     jack_ = std::make_unique<TestJack>();
   }
@@ -106,7 +109,7 @@ bool TestRig::plugClients() {
   }
   if (!settings_.capture) return true;
   if (pipeWire_) {
-    capture_ = std::make_unique<TestMonitorCapture>(pipeWire_->monitorSource(),
+    capture_ = std::make_unique<TestMonitorCapture>(TestPipeWire::kSink,
                                                     pipeWire_->sampleRate());
   } else {
     capture_ = std::make_unique<TestJackCapture>();

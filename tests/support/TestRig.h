@@ -9,9 +9,10 @@
 //   JackLong   a JACK dummy server at 48000 Hz with 4096-frame periods: an output
 //              whose latency (about 170 ms) is longer than the usual lead of sounds,
 //              like Bluetooth headphones;
-//   PipeWire   a headless PipeWire (TestPipeWire) at 48000 Hz: sound through its Pulse
-//              server into a null sink whose monitor is recorded, MIDI through its JACK
-//              layer. The test program must run under pw-jack. Its MIDI is not JACK's:
+//   PipeWire   a headless PipeWire (TestPipeWire) at 48000 Hz with the quantum the
+//              clients ask (PipeWire's default, 1024 frames, when none asks less), as
+//              on a desktop: sound into a null sink whose monitor is recorded, MIDI
+//              through its JACK layer. The test program must run under pw-jack. Its MIDI is not JACK's:
 //              see delivered(), TestSynth::hearsFrom(), and on a loaded machine the
 //              messages of a cycle that a client missed are lost now and then.
 // The MIDI clients and the JACK capture live on the rig's JACK server (PipeWire's JACK
@@ -40,6 +41,9 @@ class TestRig {
     int periodFrames = 256;  // Jack22050 only: 32 or 256
     bool realtime = true;    // Jack22050 only; JACK runs without where it is not allowed
     bool capture = true;     // whether to listen to what is played
+    // PipeWire only: the graph's quantum in frames, forced; 0 leaves it to PipeWire.
+    // PIANOCORVIDA_TEST_PW_QUANTUM overrides it (for measuring by hand).
+    uint32_t pipeWireQuantum = 0;
   };
 
   explicit TestRig(const Settings& settings);
