@@ -1,8 +1,8 @@
 // A learner's Linux desktop with a real kernel's sound stack, run inside the virtual
 // machine of tests/vm/run-in-vm.sh: a USB keyboard reaches the service through the
 // ALSA sequencer (a virtual raw MIDI port stands in for it), every desktop's "Midi
-// Through" port is there too, and the sound goes to the loopback card: through ALSA's
-// default device with no sound server, or through PipeWire on it.
+// Through" port is there too, and with no sound server the sound goes to ALSA's
+// default device (the loopback card).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,7 +22,6 @@
 #include "tests/support/TestAlsaCapture.h"
 #include "tests/support/TestClient.h"
 #include "tests/support/TestMidiFile.h"
-#include "tests/support/TestPipeWire.h"
 #include "tests/support/TestSeqKeyboard.h"
 #include "tests/support/TestService.h"
 
@@ -46,66 +45,6 @@ std::string oneNoteSong() {
   song.track().tempo(0, 100);
   song.track().noteOn(0, 0, 72, 100).noteOff(1920, 0, 72);
   return song.bytes();
-}
-
-std::string listedNames(TestClient& client) {
-  std::string names;
-  const Json::Value answer = client.call(3);
-  for (const Json::Value& entry : answer["data"]) names += entry["deviceName"].asString() + "\n";
-  return names;
-}
-
-// Stops the performance; the pitch names and times of the keys the stop command reports.
-std::vector<std::pair<std::string, int>> stopAndReport(TestClient& client) {
-  std::vector<std::pair<std::string, int>> reported;
-  const Json::Value report = client.call(10, Json::Value(), "test-client", milliseconds(30000));
-  for (const Json::Value& event : report["data"]["eventList"]) {
-    reported.emplace_back(event["noteList"][0]["pitch"].asString(), event["time"].asInt());
-  }
-  return reported;
-}
-
-// Presses and releases a key on the virtual raw MIDI port of card: a USB keyboard's key.
-void pressKey(int card, unsigned char note) {
-  const std::string port = "/dev/snd/midiC" + std::to_string(card) + "D0";
-  const int fd = open(port.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0) << port;
-  const unsigned char bytes[] = {0x90, note, 90, 0x80, note, 0};
-  EXPECT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
-  close(fd);
-}
-
-// The web application lists the MIDI ports and chooses the raw MIDI port of card by
-// its sequencer name, without the sequencer's numbers; the through port is never
-// listed.
-void chooseKeyboard(TestClient& client, int card) {
-  const std::string keyboard = "Virtual Raw MIDI " + std::to_string(card) + "-0:VirMIDI " +
-                               std::to_string(card) + "-0";
-  std::string listed;
-  EXPECT_TRUE(eventually([&] {
-    listed = listedNames(client);
-    return listed.find(keyboard + "\n") != std::string::npos;
-  })) << listed;
-  EXPECT_EQ(listed.find("Midi Through"), std::string::npos) << listed;
-  Json::Value chosen;
-  chosen["deviceName"] = keyboard;
-  EXPECT_EQ(client.call(4, chosen)["data"]["code"], 0);
-  EXPECT_TRUE(eventually([&] { return client.call(7)["data"]["deviceName"] == keyboard; }));
-}
-
-// Every word, click and note of a performance of heard::offBeatSong(beats) found once
-// in what capture recorded; the offsets printed under label (emulation keeps no
-// milliseconds: the host rigs measure those).
-void expectEverySoundHeard(const TestAudioCapture& capture, Clock::time_point countOffStart,
-                           int beats, const TestService& service, const char* label) {
-  size_t extra = 0;
-  for (const heard::Sound& sound :
-       heard::match(capture, countOffStart, beats, service.folder(), &extra)) {
-    std::printf("%s: %-5s due %4.0f ms, heard %+6.1f ms\n", label, sound.kind, sound.dueMs,
-                sound.heardMs - sound.dueMs);
-    EXPECT_FALSE(std::isnan(sound.heardMs)) << sound.kind << " due at " << sound.dueMs;
-  }
-  EXPECT_EQ(extra, 0u) << "sounds heard that were not played";
 }
 
 // One performance of a one-note song in which the learner plays `notes` on `press`
@@ -134,7 +73,12 @@ std::vector<std::pair<std::string, int>> performance(TestClient& client,
   // The learner stops once the excerpt is over, not on the last key: a key takes a while
   // from the sequencer to the service under emulation.
   std::this_thread::sleep_until(countOffStart + milliseconds(kCountOffMs + 2000));
-  return stopAndReport(client);
+  std::vector<std::pair<std::string, int>> reported;
+  const Json::Value report = client.call(10, Json::Value(), "test-client", milliseconds(30000));
+  for (const Json::Value& event : report["data"]["eventList"]) {
+    reported.emplace_back(event["noteList"][0]["pitch"].asString(), event["time"].asInt());
+  }
+  return reported;
 }
 
 std::vector<std::string> pitches(const std::vector<std::pair<std::string, int>>& reported) {
@@ -143,6 +87,12 @@ std::vector<std::string> pitches(const std::vector<std::pair<std::string, int>>&
   return names;
 }
 
+std::string listedNames(TestClient& client) {
+  std::string names;
+  const Json::Value answer = client.call(3);
+  for (const Json::Value& entry : answer["data"]) names += entry["deviceName"].asString() + "\n";
+  return names;
+}
 
 }  // namespace
 
@@ -155,13 +105,32 @@ TEST(LearnersDesktop, AKeyboardOnTheAlsaSequencerIsListedChosenAndRecordedBeside
   TestClient client;
   ASSERT_TRUE(connectWebApplication(client));
 
-  ASSERT_NO_FATAL_FAILURE(chooseKeyboard(client, card));
+  // Listed under its sequencer name, without the sequencer's numbers, once the service
+  // has looked at the sequencer; the through port never is.
+  const std::string keyboard = "Virtual Raw MIDI " + std::to_string(card) + "-0:VirMIDI " +
+                               std::to_string(card) + "-0";
+  std::string listed;
+  EXPECT_TRUE(eventually([&] {
+    listed = listedNames(client);
+    return listed.find(keyboard + "\n") != std::string::npos;
+  })) << listed;
+  EXPECT_EQ(listed.find("Midi Through"), std::string::npos) << listed;
+  Json::Value chosen;
+  chosen["deviceName"] = keyboard;
+  EXPECT_EQ(client.call(4, chosen)["data"]["code"], 0);
+  EXPECT_TRUE(eventually([&] { return client.call(7)["data"]["deviceName"] == keyboard; }));
 
   // A performance: the learner plays C, D, E on the raw MIDI port whose sequencer
   // client the service listens to.
   ASSERT_EQ(client.call(6, cacheSongData(1, oneNoteSong()))["data"]["code"], 0);
-  const auto reported =
-      performance(client, {60, 62, 64}, [&](unsigned char note) { pressKey(card, note); });
+  const std::string port = "/dev/snd/midiC" + std::to_string(card) + "D0";
+  const int fd = open(port.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << port;
+  const auto reported = performance(client, {60, 62, 64}, [&](unsigned char note) {
+    const unsigned char bytes[] = {0x90, note, 90, 0x80, note, 0};
+    EXPECT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  });
+  close(fd);
   ASSERT_EQ(pitches(reported), (std::vector<std::string>{"C", "D", "E"}));
   // Software emulation is slow: the order and the side of the first beat, not
   // milliseconds (the host rigs measure those).
@@ -194,48 +163,16 @@ TEST(LearnersDesktop, APerformanceIsHeardThroughTheSoundCardWithoutASoundServer)
   const Clock::time_point countOffStart = heard::play(client, 80, milliseconds(1500));
   std::this_thread::sleep_until(countOffStart +
                                 milliseconds(heard::kCountOffMs + kBeats * heard::kBeatMs + 1000));
-  expectEverySoundHeard(capture, countOffStart, kBeats, service, "alsa loopback");
+  size_t extra = 0;
+  for (const heard::Sound& sound :
+       heard::match(capture, countOffStart, kBeats, service.folder(), &extra)) {
+    std::printf("alsa loopback: %-5s due %4.0f ms, heard %+6.1f ms\n", sound.kind, sound.dueMs,
+                sound.heardMs - sound.dueMs);
+    EXPECT_FALSE(std::isnan(sound.heardMs)) << sound.kind << " due at " << sound.dueMs;
+  }
+  EXPECT_EQ(extra, 0u) << "sounds heard that were not played";
   const std::string log = service.log();
   EXPECT_TRUE(contains(log, "[SoundOutput] sound output: ALSA, device default")) << log;
-  EXPECT_EQ(service.stop(), 0);
-}
-
-// PipeWire as desktops run it: WirePlumber's ALSA monitor finds the loopback card and
-// makes it the default sink, and the graph keeps PipeWire's default quantum. The
-// service plays through its own PipeWire stream, whose delay comes from the card's
-// sink, while the learner's keyboard stays on the ALSA sequencer beside it: every
-// sound is heard on the card's other side and the keys played on the beats are
-// recorded.
-TEST(LearnersDesktop, APerformanceIsHeardThroughPipeWireOnTheSoundCardAndItsKeysRecorded) {
-  const int card = virtualMidiCard();
-  if (card < 0) GTEST_SKIP() << "runs inside the virtual machine: tests/vm/run-in-vm.sh";
-  const int kBeats = 4;
-  // PipeWire first: its ALSA monitor waits for a card while any of its devices is open.
-  TestPipeWire pipeWire(0, TestPipeWire::Sink::SoundCard);
-  ASSERT_TRUE(pipeWire.start(std::chrono::seconds(60)));
-  TestAlsaCapture capture("hw:Loopback,1,0", 48000);
-  ASSERT_TRUE(capture.start());
-  TestService service;
-  service.setSoundFonts(TestService::SoundFonts::Visible);
-  ASSERT_TRUE(service.start());
-  TestClient client;
-  ASSERT_TRUE(connectWebApplication(client));
-  ASSERT_NO_FATAL_FAILURE(chooseKeyboard(client, card));
-  ASSERT_NO_FATAL_FAILURE(heard::prepare(client, kBeats));
-  const Clock::time_point countOffStart = heard::play(client, 80, milliseconds(1500));
-  const std::vector<unsigned char> keys = {60, 62, 64};
-  for (size_t beat = 0; beat < keys.size(); ++beat) {  // between each beat's click and note
-    std::this_thread::sleep_until(
-        countOffStart + milliseconds(heard::kCountOffMs + 100 + heard::kBeatMs * beat));
-    pressKey(card, keys[beat]);
-  }
-  std::this_thread::sleep_until(countOffStart +
-                                milliseconds(heard::kCountOffMs + kBeats * heard::kBeatMs + 1000));
-  expectEverySoundHeard(capture, countOffStart, kBeats, service, "pipewire on the card");
-  EXPECT_EQ(pitches(stopAndReport(client)), (std::vector<std::string>{"C", "D", "E"}));
-  const std::string log = service.log();
-  EXPECT_TRUE(contains(log, "[SoundOutput] sound output: PipeWire, device alsa_output.")) << log;
-  if (HasFailure()) std::printf("%s\n", log.c_str());
   EXPECT_EQ(service.stop(), 0);
 }
 

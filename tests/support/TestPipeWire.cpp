@@ -39,7 +39,7 @@ bool reaped(pid_t pid) {
 
 }  // namespace
 
-TestPipeWire::TestPipeWire(uint32_t quantum, Sink sink) : quantum_(quantum), sink_(sink) {
+TestPipeWire::TestPipeWire(uint32_t quantum) : quantum_(quantum) {
   char folder[] = "/tmp/pctest-pw-XXXXXX";  // mode 0700, as a runtime folder must be
   if (mkdtemp(folder) != nullptr) folder_ = folder;
 }
@@ -74,8 +74,7 @@ bool TestPipeWire::start(std::chrono::milliseconds timeout) {
              " default.clock.max-quantum = " + frames;
   }
   writeFileBytes(home + "/.config/pipewire/pipewire.conf.d/10-null-sink.conf",
-                 "context.properties = { " + clock + " }\n" +
-                     (sink_ == Sink::Null ? kSinkConfig : ""));
+                 "context.properties = { " + clock + " }\n" + kSinkConfig);
   const std::string bus = folder_ + "/bus";
   // A start after a stop: the sockets of the servers that ended would seem ready.
   boost::system::error_code ignored;
@@ -110,11 +109,7 @@ bool TestPipeWire::start(std::chrono::milliseconds timeout) {
             eventually([&] { return fs::exists(folder_ + "/pulse/native") || !running(); },
                        left()) &&
             running() &&
-            eventually([&] { return defaultSinkIsReady() || !running(); }, left()) && running();
-  // A card's sink starts at WirePlumber's default volume (40 %): the test hears it whole.
-  if (up && sink_ == Sink::SoundCard) {
-    up = std::system("timeout 10 pactl set-sink-volume @DEFAULT_SINK@ 100% >/dev/null 2>&1") == 0;
-  }
+            eventually([&] { return defaultSinkIsNull() || !running(); }, left()) && running();
   if (up) return true;
   std::fprintf(stderr, "PipeWire did not come up in %s:\n%s\n", folder_.c_str(),
                output().c_str());
@@ -145,7 +140,7 @@ bool TestPipeWire::launch(const std::vector<std::string>& words) {
   return true;
 }
 
-bool TestPipeWire::defaultSinkIsReady() const {
+bool TestPipeWire::defaultSinkIsNull() const {
   FILE* pipe = popen("timeout 3 pactl info 2>/dev/null", "r");
   if (pipe == nullptr) return false;
   std::string text;
@@ -153,9 +148,7 @@ bool TestPipeWire::defaultSinkIsReady() const {
   size_t n = 0;
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
   pclose(pipe);
-  // A sound card's sink is named after its ALSA device.
-  const std::string sink = sink_ == Sink::Null ? std::string(kSink) + "\n" : "alsa_output.";
-  return text.find("Default Sink: " + sink) != std::string::npos;
+  return text.find(std::string("Default Sink: ") + kSink + "\n") != std::string::npos;
 }
 
 void TestPipeWire::end(Server& server) {

@@ -15,11 +15,6 @@ modprobe snd-aloop index=0
 modprobe snd-seq
 modprobe snd-seq-dummy
 modprobe snd-virmidi index=1
-# What a desktop's session manager relies on: udev's record of the sound card (PipeWire's
-# ALSA monitor takes only cards udev has seen) and logind's folders.
-mkdir -p /run/systemd/seats /run/systemd/sessions /run/systemd/users /run/systemd/machines
-/lib/systemd/systemd-udevd --daemon >/dev/null 2>&1 && udevadm trigger --action=add &&
-  udevadm settle --timeout=30
 cd "$(cat /vmout/folder)"
 # Software emulation is several times slower than the machine: the tests' waits stretch.
 export PIANOCORVIDA_TEST_TIME_SCALE=4
