@@ -4,8 +4,9 @@
 // application's everyday commands; the count-off's words reaching the audio
 // graph and the overrun the latency command reports; and key presses sent at known
 // instants against the times the stop command reports. Starts its own JACK server
-// (dummy backend, realtime, 32-frame periods at 22050 Hz, as a desktop runs it). Run it
-// where port 19420 is free, for example (one line):
+// (dummy backend, realtime, 32-frame periods at 22050 Hz, as a desktop runs it;
+// "--period frames" for another period). Run it where port 19420 is free, for
+// example (one line):
 //   unshare --net --mount sh -c 'mount -t tmpfs tmpfs /dev/shm && ip link set lo up &&
 //   exec ./bench/playback_bench'
 // With "--soak [minutes [--period frames]]" (default 10 minutes, 32 frames) it plays
@@ -543,8 +544,9 @@ int main(int argc, char** argv) {
   std::chrono::minutes soakLength(argc > 2 ? std::atoi(argv[2]) : 10);
   int periodFrames = kPeriodFrames;
   if (soaking && argc > 4 && std::string(argv[3]) == "--period") periodFrames = std::atoi(argv[4]);
+  if (!soaking && argc > 2 && std::string(argv[1]) == "--period") periodFrames = std::atoi(argv[2]);
   if (periodFrames <= 0) {
-    std::fprintf(stderr, "usage: playback_bench [--soak [minutes [--period frames]]]\n");
+    std::fprintf(stderr, "usage: playback_bench [--period frames | --soak [minutes [--period frames]]]\n");
     return 2;
   }
   if (portAccepts(19420)) {

@@ -187,6 +187,23 @@ void builtInSynthesizerSend(const unsigned char* message, uint32_t size, const S
 // lets the sound output close once nothing sounds.
 void builtInSynthesizerClose();
 
+// A MIDI destination reached through a port of the platform's own that places each
+// message on the frame of its instant, where the MIDI system allows that (a JACK
+// server: RtMidiOut's port there writes every message at the start of the next cycle).
+// The caller guards every call with one lock.
+//
+// Connects the port (named portName, of a client named clientName) to destination, a
+// port name as RtMidiOut lists it, and to nothing else. False where messages cannot be
+// placed (the ALSA sequencer, Windows: RtMidiOut serves), when no MIDI system runs, or
+// when the destination cannot be reached.
+bool timedMidiOutputOpen(const std::string& clientName, const std::string& portName,
+                         const std::string& destination);
+// Queues a message to be played at the instant (at once when it has passed), in the
+// order sent: hand it over a period or more ahead. False when it was left out (too long, or the queue full).
+bool timedMidiOutputSend(const unsigned char* message, uint32_t size, const SoundInstant& when);
+// Drops what is queued, except what ends a note, which plays at once.
+void timedMidiOutputClose();
+
 // Starts body on a new detached thread that the system runs ahead of ordinary
 // threads where it allows that (realtime scheduling on Linux, time-critical priority
 // on Windows), else at normal priority: the accompaniment, the metronome and the

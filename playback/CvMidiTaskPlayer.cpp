@@ -235,6 +235,7 @@ void CvMidiTaskPlayer::RenewOutputIfSystemEnded() {
     cvlog::warn("[CvMidiTaskPlayer] the MIDI system ended: MIDI output made anew");
     // Left undeleted: libjack frees its dead client (see platform::midiSystemsEnded).
     g_midi_out = nullptr;
+    timedOutputOpen_ = false;  // its client went with the server too
     outputRemakePending_ = true;
   }
   // Until then there is no output, and nothing is played.
@@ -246,7 +247,10 @@ void CvMidiTaskPlayer::RenewOutputIfSystemEnded() {
 bool CvMidiTaskPlayer::OpenOutput(const char* rtMidiErrorLine) {
   RenewOutputIfSystemEnded();
   // Called before every message: an open port is taken as it is.
-  if (builtInSynthOpen_ || (g_midi_out != nullptr && g_midi_out->isPortOpen())) return true;
+  if (builtInSynthOpen_ || timedOutputOpen_ ||
+      (g_midi_out != nullptr && g_midi_out->isPortOpen())) {
+    return true;
+  }
   // Port 0 is the built-in synthesizer where it can sound; the system's MIDI
   // destinations follow it.
   if (platform::builtInSynthesizerInstalled() && platform::builtInSynthesizerOpen()) {
@@ -257,6 +261,9 @@ bool CvMidiTaskPlayer::OpenOutput(const char* rtMidiErrorLine) {
   try {
     int port = FirstOutputPort();
     if (port < 0) return false;
+    timedOutputOpen_ = platform::timedMidiOutputOpen(
+        MIDI_OUT_CLIENT_NAME, kOutputPortName, g_midi_out->getPortName(static_cast<unsigned int>(port)));
+    if (timedOutputOpen_) return true;
     g_midi_out->openPort(static_cast<unsigned int>(port), kOutputPortName);
     return g_midi_out->isPortOpen();
   } catch (const RtMidiError& e) {
@@ -350,15 +357,26 @@ void CvMidiTaskPlayer::SendToOutput(const unsigned char* message, size_t size,
   if (builtInSynthOpen_) {
     platform::builtInSynthesizerSend(message, static_cast<uint32_t>(size),
                                      platform::SoundInstant{instant});
+  } else if (timedOutputOpen_) {
+    platform::timedMidiOutputSend(message, static_cast<uint32_t>(size),
+                                  platform::SoundInstant{instant - DestinationLatency()});
   } else {
     g_midi_out->sendMessage(message, size);
   }
 }
 
-std::chrono::steady_clock::duration CvMidiTaskPlayer::SendAhead() const {
-  // The built-in synthesizer places each message on its frame itself.
-  if (builtInSynthOpen_) return SoundQueueAhead();
-  return std::chrono::microseconds(platform::soundOutputLatencyMicroseconds());
+std::chrono::steady_clock::duration CvMidiTaskPlayer::SendAhead() {
+  // The built-in synthesizer and the timed port place each message on its frame.
+  if (builtInSynthOpen_ || timedOutputOpen_) return SoundQueueAhead();
+  return DestinationLatency();
+}
+
+std::chrono::microseconds CvMidiTaskPlayer::DestinationLatency() {
+  // The output closes when the count-off's words and the clicks are over; the
+  // destination's synthesizer still plays into it, with the latency it had.
+  const uint32_t latency = platform::soundOutputLatencyMicroseconds();
+  if (latency > 0) destinationLatency_ = std::chrono::microseconds(latency);
+  return destinationLatency_;
 }
 
 std::chrono::steady_clock::time_point CvMidiTaskPlayer::TickInstant(int32_t offset) const {
@@ -375,6 +393,10 @@ void CvMidiTaskPlayer::PlayOver() {
       if (builtInSynthOpen_) {
         builtInSynthOpen_ = false;
         platform::builtInSynthesizerClose();
+      }
+      if (timedOutputOpen_) {
+        timedOutputOpen_ = false;
+        platform::timedMidiOutputClose();
       }
       RenewOutputIfSystemEnded();
       if (g_midi_out != nullptr && g_midi_out->isPortOpen()) g_midi_out->closePort();

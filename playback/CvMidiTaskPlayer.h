@@ -5,9 +5,11 @@
 // PlayBack on a thread of its own, from the start of the count-off: it sends the
 // excerpt's messages to MIDI output port 0 so that they are heard on time from the
 // first beat, velocities rescaled to the accompaniment volume, and closes the port.
-// The built-in synthesizer gets each tick's messages ahead, with their instants; a
-// MIDI destination gets them ahead by the sound output's latency, so that a
-// synthesizer playing into that output meets the metronome's clicks.
+// The built-in synthesizer gets each tick's messages ahead, with their instants. A MIDI
+// destination is to play them the sound output's latency before their instants, so
+// that a synthesizer playing into that output meets the metronome's clicks: on JACK
+// the platform's timed port gets them ahead and places each on its frame; elsewhere
+// RtMidiOut sends them that latency ahead.
 // Port 0 is the platform's built-in synthesizer where it has one that can sound,
 // otherwise the system's first MIDI destination that is not a through port (nor the
 // service's own keyboard input).
@@ -82,7 +84,11 @@ class CvMidiTaskPlayer {
   std::chrono::steady_clock::time_point TickInstant(int32_t offset) const;
   // How long before its instant a message goes to the open port 0; caller holds
   // outputMutex_.
-  std::chrono::steady_clock::duration SendAhead() const;
+  std::chrono::steady_clock::duration SendAhead();
+  // How long before its instant a MIDI destination is to play a message: the sound
+  // output's latency, or the last one it had while it is closed. Caller holds
+  // outputMutex_.
+  std::chrono::microseconds DestinationLatency();
   bool ReadSchedule(const std::string& path);
   bool OpenOutput(const char* rtMidiErrorLine);  // caller holds outputMutex_
   // Sends one message, to be heard at instant, to the open port 0; caller holds
@@ -101,6 +107,8 @@ class CvMidiTaskPlayer {
   uint64_t outputMadeAfterEnds_ = 0;
   bool outputRemakePending_ = false;  // the old one let go, the new one not made yet
   bool builtInSynthOpen_ = false;      // port 0 is open, and is the built-in synthesizer
+  bool timedOutputOpen_ = false;       // port 0 is open through the platform's timed port
+  std::chrono::microseconds destinationLatency_{0};  // see DestinationLatency
 
   // The schedule; guarded by runMutex_.
   std::map<int32_t, ChannelEvents> tickEvents;

@@ -237,7 +237,9 @@ TEST_F(PerformanceHeard, ASoundServerRestartedMidSongIsFollowed) {
   rig_.stopServer();
   rig_.dropClients();
   ASSERT_TRUE(pipeWire ? rig_.restartServer() : rig_.restartServerAs(other));
-  if (!pipeWire) ASSERT_NE(rig_.sampleRate(), rateBefore);
+  if (!pipeWire) {
+    ASSERT_NE(rig_.sampleRate(), rateBefore);
+  }
   std::this_thread::sleep_until(countOffStart +
                                 milliseconds(heard::kCountOffMs + kSongBeats * heard::kBeatMs + 600));
 

@@ -344,31 +344,26 @@ TEST_F(Playback, PerformanceSendsTheSongOnTimeAndReportsTheKeysAgainstTheBeat) {
   // The song ends by itself; the report is still given.
   ASSERT_TRUE(eventually(
       [] { return contains(service().log(), "[CvMidiTaskPlayer] - DONE PLAY MIDI SONG"); }));
-  std::vector<TestSynth::Message> heard = synth().messages();
-  ASSERT_EQ(heard.size(), kPerformance.size());
-  for (size_t i = 0; i < heard.size(); ++i) {
-    EXPECT_EQ(heard[i].bytes, rig_->delivered(kPerformance[i].bytes)) << "message " << i;
-    auto offset = std::chrono::duration_cast<milliseconds>(heard[i].arrival - heard[0].arrival);
-    EXPECT_NEAR(offset.count(), kPerformance[i].offsetMs, 40) << "message " << i;
-  }
-  // The first tick goes out ahead of the first beat by the sound output's latency, so
-  // that the synthesizer's note meets the click there; it arrives with the next cycle.
+  // Each message is played the sound output's latency ahead of its instant, so that
+  // the synthesizer's note meets the click there, on its own frame (not with the
+  // next cycle).
   const std::string log = service().log();
   auto loggedFrames = [&](const std::string& before) {
     size_t at = log.find(before);
     return at == std::string::npos ? -1.0 : std::stod(log.substr(at + before.size()));
   };
-  const double periodFrames = loggedFrames("stream open: " + std::to_string(rig_->sampleRate()) + " Hz, ");
   const double latencyFrames = loggedFrames("output latency ");
-  ASSERT_GT(periodFrames, 0) << log;
   ASSERT_GE(latencyFrames, 0) << log;
   const double latencyMs = latencyFrames * 1000.0 / rig_->sampleRate();
-  const double periodMs = periodFrames * 1000.0 / rig_->sampleRate();
-  const double sent =
-      std::chrono::duration<double, std::milli>(heard[0].arrival - countOffStart).count();
-  EXPECT_GT(sent, kCountOffMs - latencyMs - 5);
-  EXPECT_LT(sent, kCountOffMs - latencyMs + periodMs + 5)
-      << "output latency " << latencyMs << " ms, period " << periodMs << " ms";
+  std::vector<TestSynth::Message> heard = synth().messages();
+  ASSERT_EQ(heard.size(), kPerformance.size());
+  for (size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].bytes, rig_->delivered(kPerformance[i].bytes)) << "message " << i;
+    const double placed =
+        std::chrono::duration<double, std::milli>(heard[i].arrival - countOffStart).count();
+    EXPECT_NEAR(placed, kCountOffMs + kPerformance[i].offsetMs - latencyMs, 3)
+        << "message " << i << ", output latency " << latencyMs << " ms";
+  }
 
   Json::Value report = stop()["data"];
   ASSERT_EQ(report["eventList"].size(), presses.size()) << report;

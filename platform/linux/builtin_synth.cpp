@@ -21,6 +21,7 @@
 #include <fluidsynth.h>
 #include <log4cpp/Category.hh>
 
+#include "platform/linux/midi_message.h"
 #include "platform/linux/sound_stream.h"
 #include "platform/platform.h"
 
@@ -51,9 +52,6 @@ const uint64_t kSynthBlock = 64;
 // once.
 const size_t kMaxInFlight = 2048;
 const size_t kMaxWaiting = 4096;
-// The longest message taken: every channel message and the system-exclusive messages
-// songs carry (General MIDI on, master volume); longer ones are left out.
-const size_t kMaxMessageBytes = 64;
 // A synthesizer opened and then neither sent anything nor closed (a count-off never
 // played) holds the sound output open this long, not forever.
 const std::chrono::seconds kHeldOpen{60};
@@ -105,14 +103,9 @@ struct Event {
     kClose,    // nothing waiting, every note ends (their release still sounds)
   };
   Kind kind = kMessage;
-  uint8_t size = 0;
-  unsigned char bytes[kMaxMessageBytes];
+  MidiMessage midi;
   Clock::time_point at;
 };
-
-bool StartsANote(const Event& event) {
-  return event.size >= 3 && (event.bytes[0] & 0xF0) == 0x90 && event.bytes[2] != 0;
-}
 
 // Program changes, controllers, pitch bends, system-exclusive: how the channels are
 // set, which a synthesizer made anew for another rate is given again. Kept by what
@@ -310,7 +303,8 @@ void BuiltInSynth::send(const unsigned char* message, size_t size, Clock::time_p
   if (size == 0) return;
   std::lock_guard<std::mutex> lock(controlMutex_);
   if (madeRate_ == 0) return;
-  if (size > kMaxMessageBytes) {
+  Event event;
+  if (!event.midi.assign(message, size)) {
     ++tooLong_;
     return;
   }
@@ -324,9 +318,6 @@ void BuiltInSynth::send(const unsigned char* message, size_t size, Clock::time_p
   const Clock::time_point lastUsed{Clock::duration(lastUsed_.load())};
   if (Clock::now() - lastUsed >= kHeldOpen) SoundStream::instance().acquire();
   markUsed();
-  Event event;
-  event.size = static_cast<uint8_t>(size);
-  std::copy(message, message + size, event.bytes);
   event.at = at;
   if (!push(event)) ++leftOut_;
 }
@@ -357,7 +348,7 @@ void BuiltInSynth::tend(unsigned int rate) {
   if (tooLong_ + leftOut_ > 0) {
     category().warn("[BuiltInSynthesizer] messages left out: %zu longer than %zu bytes, %zu "
                     "that the sound output did not take in time",
-                    tooLong_, kMaxMessageBytes, leftOut_);
+                    tooLong_, kMaxMidiMessageBytes, leftOut_);
     tooLong_ = leftOut_ = 0;
   }
   // A stream opened anew at another rate: the synthesizer follows it, set as the
@@ -386,7 +377,7 @@ void BuiltInSynth::adoptNext() {
 void BuiltInSynth::apply(const Event& event) {
   fluid_synth_t* synth = current_->synth.get();
   switch (event.kind) {
-    case Event::kMessage: Play(synth, event.bytes, event.size); break;
+    case Event::kMessage: Play(synth, event.midi.bytes, event.midi.size); break;
     case Event::kReset:
       waitingSize_ = 0;
       fluid_synth_system_reset(synth);
@@ -447,7 +438,7 @@ void BuiltInSynth::mixInto(float* output, unsigned int frames, unsigned int rate
       // Long past, after the output stalled, a note that would start now, out of its
       // place, stacked with every other one overdue, is left out. What ends notes or
       // sets the channels still applies.
-      const bool leftOut = ahead < -kOverdue.count() * 1e-3 * rate && StartsANote(next);
+      const bool leftOut = ahead < -kOverdue.count() * 1e-3 * rate && next.midi.startsANote();
       if (!leftOut) {
         uint64_t frame = blockStart + static_cast<uint64_t>(std::llround(std::max(ahead, 0.0)));
         uint64_t takesEffect = (frame + kSynthBlock / 2) / kSynthBlock * kSynthBlock;

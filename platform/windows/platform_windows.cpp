@@ -156,4 +156,10 @@ bool builtInSynthesizerOpen() { return false; }
 void builtInSynthesizerSend(const unsigned char*, uint32_t, const SoundInstant&) {}
 void builtInSynthesizerClose() {}
 
+bool timedMidiOutputOpen(const std::string&, const std::string&, const std::string&) {
+  return false;
+}
+bool timedMidiOutputSend(const unsigned char*, uint32_t, const SoundInstant&) { return false; }
+void timedMidiOutputClose() {}
+
 }  // namespace platform

@@ -18,8 +18,12 @@ TestSynth::~TestSynth() {
 }
 
 int TestSynth::process(jack_nframes_t frames, void* self) {
-  auto arrival = std::chrono::steady_clock::now();
   auto* synth = static_cast<TestSynth*>(self);
+  const double secondsPerFrame = 1.0 / jack_get_sample_rate(synth->client_);
+  const auto cycleStart = std::chrono::steady_clock::now() -
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(
+                                  jack_frames_since_cycle_start(synth->client_) * secondsPerFrame));
   jack_port_t* port = synth->port_.load();
   if (port == nullptr) return 0;
   void* buffer = jack_port_get_buffer(port, frames);
@@ -33,6 +37,8 @@ int TestSynth::process(jack_nframes_t frames, void* self) {
         synth->unreadable_.fetch_add(1);
         continue;
       }
+      const auto arrival = cycleStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(event.time * secondsPerFrame));
       synth->messages_.push_back({{event.buffer, event.buffer + event.size}, arrival});
     }
   }

@@ -4,8 +4,8 @@
 // the slot of a port that was closed. So plug the synth before anything else
 // registers a MIDI input port, the service's own keyboard input included.
 //
-// Every message is recorded with its arrival time, taken in the process callback on
-// JACK's thread; the accessors may be called from any thread. A plain libjack client:
+// Every message is recorded with its arrival time: the instant of its frame, from the
+// cycle's start as the process callback on JACK's thread finds it; the accessors may be called from any thread. A plain libjack client:
 // an event the port's buffer no longer holds when it is read (its sender ran on into
 // the next period after an xrun) is counted as unreadable, never taken twice.
 #pragma once
