@@ -16,7 +16,7 @@ packages=(
   dbus-daemon
   dpkg-dev file lintian g++-mingw-w64-x86-64-posix
   chromium chromium-driver
-  qemu-system-x86 linux-image-amd64 busybox-static cpio xz-utils kmod
+  qemu-system-x86 linux-image-amd64 busybox-static cpio xz-utils kmod udev
 )
 
 missing=()

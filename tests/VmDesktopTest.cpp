@@ -22,6 +22,7 @@
 #include "tests/support/TestAlsaCapture.h"
 #include "tests/support/TestClient.h"
 #include "tests/support/TestMidiFile.h"
+#include "tests/support/TestPipeWire.h"
 #include "tests/support/TestSeqKeyboard.h"
 #include "tests/support/TestService.h"
 
@@ -45,6 +46,16 @@ std::string oneNoteSong() {
   song.track().tempo(0, 100);
   song.track().noteOn(0, 0, 72, 100).noteOff(1920, 0, 72);
   return song.bytes();
+}
+
+// The stop command's report: the pitch name and time of each key.
+std::vector<std::pair<std::string, int>> stopAndReport(TestClient& client) {
+  std::vector<std::pair<std::string, int>> reported;
+  const Json::Value report = client.call(10, Json::Value(), "test-client", milliseconds(30000));
+  for (const Json::Value& event : report["data"]["eventList"]) {
+    reported.emplace_back(event["noteList"][0]["pitch"].asString(), event["time"].asInt());
+  }
+  return reported;
 }
 
 // One performance of a one-note song in which the learner plays `notes` on `press`
@@ -73,12 +84,7 @@ std::vector<std::pair<std::string, int>> performance(TestClient& client,
   // The learner stops once the excerpt is over, not on the last key: a key takes a while
   // from the sequencer to the service under emulation.
   std::this_thread::sleep_until(countOffStart + milliseconds(kCountOffMs + 2000));
-  std::vector<std::pair<std::string, int>> reported;
-  const Json::Value report = client.call(10, Json::Value(), "test-client", milliseconds(30000));
-  for (const Json::Value& event : report["data"]["eventList"]) {
-    reported.emplace_back(event["noteList"][0]["pitch"].asString(), event["time"].asInt());
-  }
-  return reported;
+  return stopAndReport(client);
 }
 
 std::vector<std::string> pitches(const std::vector<std::pair<std::string, int>>& reported) {
@@ -94,19 +100,10 @@ std::string listedNames(TestClient& client) {
   return names;
 }
 
-}  // namespace
-
-TEST(LearnersDesktop, AKeyboardOnTheAlsaSequencerIsListedChosenAndRecordedBesideMidiThrough) {
-  const int card = virtualMidiCard();
-  if (card < 0) GTEST_SKIP() << "runs inside the virtual machine: tests/vm/run-in-vm.sh";
-  TestService service;
-  service.setSoundFonts(TestService::SoundFonts::Visible);
-  ASSERT_TRUE(service.start());
-  TestClient client;
-  ASSERT_TRUE(connectWebApplication(client));
-
-  // Listed under its sequencer name, without the sequencer's numbers, once the service
-  // has looked at the sequencer; the through port never is.
+// The virtual raw MIDI port of `card` as code 3 lists it: under its sequencer name,
+// without the sequencer's numbers. Waits until it is listed, chooses it and waits until
+// code 7 names it.
+std::string chooseKeyboard(TestClient& client, int card) {
   const std::string keyboard = "Virtual Raw MIDI " + std::to_string(card) + "-0:VirMIDI " +
                                std::to_string(card) + "-0";
   std::string listed;
@@ -119,18 +116,53 @@ TEST(LearnersDesktop, AKeyboardOnTheAlsaSequencerIsListedChosenAndRecordedBeside
   chosen["deviceName"] = keyboard;
   EXPECT_EQ(client.call(4, chosen)["data"]["code"], 0);
   EXPECT_TRUE(eventually([&] { return client.call(7)["data"]["deviceName"] == keyboard; }));
+  return keyboard;
+}
 
-  // A performance: the learner plays C, D, E on the raw MIDI port whose sequencer
-  // client the service listens to.
-  ASSERT_EQ(client.call(6, cacheSongData(1, oneNoteSong()))["data"]["code"], 0);
+// A key pressed and let go on the virtual raw MIDI port of `card`, which reaches the
+// service through its sequencer client.
+void pressKey(int card, unsigned char note) {
   const std::string port = "/dev/snd/midiC" + std::to_string(card) + "D0";
   const int fd = open(port.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0) << port;
-  const auto reported = performance(client, {60, 62, 64}, [&](unsigned char note) {
-    const unsigned char bytes[] = {0x90, note, 90, 0x80, note, 0};
-    EXPECT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
-  });
+  const unsigned char bytes[] = {0x90, note, 90, 0x80, note, 0};
+  EXPECT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
   close(fd);
+}
+
+// Every word, click and note of a heard performance of `beats` beats found once in the
+// capture, and nothing else; the offsets are printed (emulation keeps no milliseconds:
+// the host rigs measure those).
+void expectEverySoundHeard(const TestAudioCapture& capture, Clock::time_point countOffStart,
+                           int beats, const std::string& serviceFolder, const char* output) {
+  size_t extra = 0;
+  for (const heard::Sound& sound :
+       heard::match(capture, countOffStart, beats, serviceFolder, &extra)) {
+    std::printf("%s: %-5s due %4.0f ms, heard %+6.1f ms\n", output, sound.kind, sound.dueMs,
+                sound.heardMs - sound.dueMs);
+    EXPECT_FALSE(std::isnan(sound.heardMs)) << sound.kind << " due at " << sound.dueMs;
+  }
+  EXPECT_EQ(extra, 0u) << "sounds heard that were not played";
+}
+
+}  // namespace
+
+TEST(LearnersDesktop, AKeyboardOnTheAlsaSequencerIsListedChosenAndRecordedBesideMidiThrough) {
+  const int card = virtualMidiCard();
+  if (card < 0) GTEST_SKIP() << "runs inside the virtual machine: tests/vm/run-in-vm.sh";
+  TestService service;
+  service.setSoundFonts(TestService::SoundFonts::Visible);
+  ASSERT_TRUE(service.start());
+  TestClient client;
+  ASSERT_TRUE(connectWebApplication(client));
+
+  // Listed under its sequencer name once the service has looked at the sequencer; the
+  // through port never is. A performance: the learner plays C, D, E on the raw MIDI
+  // port whose sequencer client the service listens to.
+  chooseKeyboard(client, card);
+  ASSERT_EQ(client.call(6, cacheSongData(1, oneNoteSong()))["data"]["code"], 0);
+  const auto reported =
+      performance(client, {60, 62, 64}, [&](unsigned char note) { pressKey(card, note); });
   ASSERT_EQ(pitches(reported), (std::vector<std::string>{"C", "D", "E"}));
   // Software emulation is slow: the order and the side of the first beat, not
   // milliseconds (the host rigs measure those).
@@ -147,8 +179,7 @@ TEST(LearnersDesktop, AKeyboardOnTheAlsaSequencerIsListedChosenAndRecordedBeside
 
 // No sound server: the service plays to ALSA's default device, the loopback card, and
 // the card's other side records it. Every word, click and note of a performance is
-// heard once, near its instant; the offsets are printed (emulation keeps no
-// milliseconds: the host rigs measure those).
+// heard once.
 TEST(LearnersDesktop, APerformanceIsHeardThroughTheSoundCardWithoutASoundServer) {
   if (virtualMidiCard() < 0) GTEST_SKIP() << "runs inside the virtual machine: tests/vm/run-in-vm.sh";
   const int kBeats = 4;
@@ -163,14 +194,7 @@ TEST(LearnersDesktop, APerformanceIsHeardThroughTheSoundCardWithoutASoundServer)
   const Clock::time_point countOffStart = heard::play(client, 80, milliseconds(1500));
   std::this_thread::sleep_until(countOffStart +
                                 milliseconds(heard::kCountOffMs + kBeats * heard::kBeatMs + 1000));
-  size_t extra = 0;
-  for (const heard::Sound& sound :
-       heard::match(capture, countOffStart, kBeats, service.folder(), &extra)) {
-    std::printf("alsa loopback: %-5s due %4.0f ms, heard %+6.1f ms\n", sound.kind, sound.dueMs,
-                sound.heardMs - sound.dueMs);
-    EXPECT_FALSE(std::isnan(sound.heardMs)) << sound.kind << " due at " << sound.dueMs;
-  }
-  EXPECT_EQ(extra, 0u) << "sounds heard that were not played";
+  expectEverySoundHeard(capture, countOffStart, kBeats, service.folder(), "alsa loopback");
   const std::string log = service.log();
   EXPECT_TRUE(contains(log, "[SoundOutput] sound output: ALSA, device default")) << log;
   EXPECT_EQ(service.stop(), 0);
@@ -308,4 +332,49 @@ TEST(LearnersDesktop, AKeyboardPluggedBackUnderAnotherNumberIsFollowedAndFoundAf
   // Nothing went wrong on the way.
   EXPECT_FALSE(contains(log + secondLog + service->log(), "[ERROR]"))
       << log << secondLog << service->log();
+}
+
+// PipeWire as desktops run it: WirePlumber finds the loopback card and makes it the
+// default sink, at PipeWire's default quantum, and the service plays to it through a
+// PipeWire stream of its own. A whole performance is heard on the card's other side
+// while the keys the learner plays on the sequencer keyboard are recorded.
+TEST(LearnersDesktop, APerformanceIsHeardThroughPipeWireOnTheSoundCardAndItsKeysRecorded) {
+  const int card = virtualMidiCard();
+  if (card < 0) GTEST_SKIP() << "runs inside the virtual machine: tests/vm/run-in-vm.sh";
+  const int kBeats = 4;
+  // PipeWire first: WirePlumber leaves a card alone while any of its PCM devices is open.
+  TestPipeWire pipeWire(0, TestPipeWire::Sink::SoundCard);
+  ASSERT_TRUE(pipeWire.start(std::chrono::seconds(60)));
+  TestAlsaCapture capture("hw:Loopback,1,0", pipeWire.sampleRate());
+  ASSERT_TRUE(capture.start());
+  TestService service;
+  service.setSoundFonts(TestService::SoundFonts::Visible);
+  ASSERT_TRUE(service.start());
+  TestClient client;
+  ASSERT_TRUE(connectWebApplication(client));
+  chooseKeyboard(client, card);
+  ASSERT_NO_FATAL_FAILURE(heard::prepare(client, kBeats));
+
+  // C, D, E a quarter beat after the first three beats.
+  Clock::time_point countOffStart;
+  const std::string start = startTimeText(milliseconds(1500), &countOffStart);
+  std::thread learner([&] {
+    for (int beat = 0; beat < 3; ++beat) {
+      std::this_thread::sleep_until(countOffStart +
+                                    milliseconds(heard::kCountOffMs + beat * heard::kBeatMs + 125));
+      pressKey(card, static_cast<unsigned char>(60 + 2 * beat));
+    }
+  });
+  const Json::Value played =
+      client.call(12, playData(start, 100, 80), "test-client", milliseconds(60000));
+  learner.join();
+  EXPECT_EQ(played["responseCode"], 0) << played;
+  std::this_thread::sleep_until(countOffStart +
+                                milliseconds(heard::kCountOffMs + kBeats * heard::kBeatMs + 1000));
+  expectEverySoundHeard(capture, countOffStart, kBeats, service.folder(), "pipewire on the card");
+  EXPECT_EQ(pitches(stopAndReport(client)), (std::vector<std::string>{"C", "D", "E"}));
+
+  const std::string log = service.log();
+  EXPECT_TRUE(contains(log, "[SoundOutput] sound output: PipeWire, device alsa_output.")) << log;
+  EXPECT_EQ(service.stop(), 0);
 }

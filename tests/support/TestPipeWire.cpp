@@ -30,7 +30,34 @@ const char* const kSinkConfig = R"(context.objects = [
 ]
 )";
 
+// WirePlumber's profile policy may look at a card before its profiles are listed
+// (seen under software emulation) and then leaves it off, with no sink: the card
+// starts in the stereo profile the policy would choose instead.
+const char* const kCardProfileConfig = R"(table.insert(alsa_monitor.rules, {
+  matches = { { { "device.name", "matches", "alsa_card.*" } } },
+  apply_properties = { ["device.profile"] = "output:analog-stereo+input:analog-stereo" },
+})
+)";
+
 const std::chrono::seconds kStopWait{3};
+
+// True when no PCM substream of any sound card is open: every
+// /proc/asound/card*/pcm*/sub*/status reads "closed".
+bool everyPcmClosed() {
+  boost::system::error_code error;
+  for (fs::directory_iterator card("/proc/asound", error), end; !error && card != end;
+       card.increment(error)) {
+    if (card->path().filename().string().rfind("card", 0) != 0) continue;
+    for (fs::directory_iterator pcm(card->path(), error); !error && pcm != end; pcm.increment(error)) {
+      if (pcm->path().filename().string().rfind("pcm", 0) != 0) continue;
+      for (fs::directory_iterator sub(pcm->path(), error); !error && sub != end; sub.increment(error)) {
+        if (sub->path().filename().string().rfind("sub", 0) != 0) continue;
+        if (readFile((sub->path() / "status").string()).rfind("closed", 0) != 0) return false;
+      }
+    }
+  }
+  return true;
+}
 
 bool reaped(pid_t pid) {
   int status = 0;
@@ -39,7 +66,7 @@ bool reaped(pid_t pid) {
 
 }  // namespace
 
-TestPipeWire::TestPipeWire(uint32_t quantum) : quantum_(quantum) {
+TestPipeWire::TestPipeWire(uint32_t quantum, Sink sink) : quantum_(quantum), sink_(sink) {
   char folder[] = "/tmp/pctest-pw-XXXXXX";  // mode 0700, as a runtime folder must be
   if (mkdtemp(folder) != nullptr) folder_ = folder;
 }
@@ -73,8 +100,13 @@ bool TestPipeWire::start(std::chrono::milliseconds timeout) {
     clock += " default.clock.quantum = " + frames + " default.clock.min-quantum = " + frames +
              " default.clock.max-quantum = " + frames;
   }
-  writeFileBytes(home + "/.config/pipewire/pipewire.conf.d/10-null-sink.conf",
-                 "context.properties = { " + clock + " }\n" + kSinkConfig);
+  writeFileBytes(home + "/.config/pipewire/pipewire.conf.d/10-test.conf",
+                 "context.properties = { " + clock + " }\n" +
+                     (sink_ == Sink::Null ? kSinkConfig : ""));
+  if (sink_ == Sink::SoundCard) {
+    fs::create_directories(home + "/.config/wireplumber/main.lua.d");
+    writeFileBytes(home + "/.config/wireplumber/main.lua.d/51-card-profile.lua", kCardProfileConfig);
+  }
   const std::string bus = folder_ + "/bus";
   // A start after a stop: the sockets of the servers that ended would seem ready.
   boost::system::error_code ignored;
@@ -100,7 +132,9 @@ bool TestPipeWire::start(std::chrono::milliseconds timeout) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                  std::chrono::steady_clock::now());
   };
-  bool up = launch({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus}) &&
+  const bool cardFree = sink_ == Sink::Null || eventually(everyPcmClosed, left());
+  bool up = cardFree &&
+            launch({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus}) &&
             eventually([&] { return fs::exists(bus) || !running(); }, left()) && running() &&
             launch({"pipewire"}) &&
             eventually([&] { return fs::exists(folder_ + "/pipewire-0") || !running(); },
@@ -109,10 +143,14 @@ bool TestPipeWire::start(std::chrono::milliseconds timeout) {
             eventually([&] { return fs::exists(folder_ + "/pulse/native") || !running(); },
                        left()) &&
             running() &&
-            eventually([&] { return defaultSinkIsNull() || !running(); }, left()) && running();
+            eventually([&] { return defaultSinkIsOurs() || !running(); }, left()) && running();
+  // A new card's sink starts at 40 %: the capture is to hear what the service played.
+  if (up && sink_ == Sink::SoundCard) {
+    up = std::system("timeout 5 pactl set-sink-volume @DEFAULT_SINK@ 100% >/dev/null 2>&1") == 0;
+  }
   if (up) return true;
-  std::fprintf(stderr, "PipeWire did not come up in %s:\n%s\n", folder_.c_str(),
-               output().c_str());
+  std::fprintf(stderr, "PipeWire did not come up in %s%s:\n%s\n", folder_.c_str(),
+               cardFree ? "" : " (a sound card's PCM device stayed open)", output().c_str());
   stop();
   return false;
 }
@@ -140,7 +178,7 @@ bool TestPipeWire::launch(const std::vector<std::string>& words) {
   return true;
 }
 
-bool TestPipeWire::defaultSinkIsNull() const {
+bool TestPipeWire::defaultSinkIsOurs() const {
   FILE* pipe = popen("timeout 3 pactl info 2>/dev/null", "r");
   if (pipe == nullptr) return false;
   std::string text;
@@ -148,6 +186,7 @@ bool TestPipeWire::defaultSinkIsNull() const {
   size_t n = 0;
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
   pclose(pipe);
+  if (sink_ == Sink::SoundCard) return text.find("Default Sink: alsa_output.") != std::string::npos;
   return text.find(std::string("Default Sink: ") + kSink + "\n") != std::string::npos;
 }
 

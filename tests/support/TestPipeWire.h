@@ -1,6 +1,7 @@
 // A headless PipeWire of the test's own, as a learner's desktop runs it: a session
 // dbus-daemon, pipewire, wireplumber and pipewire-pulse in a private XDG_RUNTIME_DIR
-// (HOME and XDG_CONFIG_HOME under it), with a null audio sink as the default sink.
+// (HOME and XDG_CONFIG_HOME under it), with a null audio sink as the default sink, or
+// (in the virtual machine) the sound card WirePlumber finds.
 // start() points this process's environment at it, so that every program started
 // afterwards (the service, parec) reaches it: its Pulse server, its D-Bus and its JACK
 // layer. The JACK layer is reached by programs whose libjack is PipeWire's: run the
@@ -19,14 +20,20 @@
 
 class TestPipeWire {
  public:
+  enum class Sink {
+    Null,       // kSink, driven by PipeWire's own timer
+    SoundCard,  // the first ALSA card WirePlumber finds, at full volume
+  };
   // quantum: the graph's quantum in frames, forced; 0 leaves PipeWire's own (1024).
-  explicit TestPipeWire(uint32_t quantum = 0);   // makes the private folder; nothing runs yet
+  // Makes the private folder; nothing runs yet.
+  explicit TestPipeWire(uint32_t quantum = 0, Sink sink = Sink::Null);
   ~TestPipeWire();  // stops the servers, removes the folder, restores the environment
   TestPipeWire(const TestPipeWire&) = delete;
   TestPipeWire& operator=(const TestPipeWire&) = delete;
 
-  // Starts the four servers and waits until the Pulse server names the null sink as
-  // its default; false when that did not happen in time (the servers' output is then
+  // Starts the four servers and waits until the Pulse server names the sink as its
+  // default. For a sound card it first waits until no PCM device of any card is open
+  // (WirePlumber leaves a busy card alone), and the card starts in its stereo profile; false when that did not happen in time (the servers' output is then
   // printed, and what did start is stopped).
   bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Ends the servers (SIGTERM, then SIGKILL after a bounded wait) and restores the
@@ -57,11 +64,12 @@ class TestPipeWire {
   };
   bool launch(const std::vector<std::string>& words);
   void end(Server& server);  // SIGTERM, then SIGKILL after a bounded wait; reaps it
-  bool defaultSinkIsNull() const;
+  bool defaultSinkIsOurs() const;
   void setEnvironment(const std::string& name, const std::string& value);
 
   std::string folder_;
   uint32_t quantum_;
+  Sink sink_;
   std::vector<Server> servers_;  // in start order
   // Environment values before start(), to put back at stop(); nullopt: was unset.
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
