@@ -201,7 +201,8 @@ bool timedMidiOutputOpen(const std::string& clientName, const std::string& portN
 // Queues a message to be played at the instant (at once when it has passed), in the
 // order sent: hand it over a period or more ahead. False when it was left out (too long, or the queue full).
 bool timedMidiOutputSend(const unsigned char* message, uint32_t size, const SoundInstant& when);
-// Drops what is queued, except what ends a note, which plays at once.
+// Drops what is queued, except what ends sound (Note Offs, All Notes Off, the pedal
+// let go), which plays at once.
 void timedMidiOutputClose();
 
 // Starts body on a new detached thread that the system runs ahead of ordinary

@@ -288,15 +288,17 @@ void CvMidiTaskPlayer::PlayBack(uint64_t performance) {
     int32_t last = static_cast<int32_t>(tickTimes.size()) - 1;
     int32_t base = tickTimes[cvMidiTickEventsStarted];
     int32_t i = cvMidiTickEventsStarted;
+    bool stopped = false;
     for (; i <= cvMidiTickEventsStoped && i <= last; ++i) {
       if (!IsPlaying(performance)) {
         cvlog::info("CvMidiTaskPlayer::PlayBack() -- BREAK BECAUSE TIMEOUT\n");
         StopCaptureOf(performance);
+        stopped = true;
         break;
       }
       auto entry = tickEvents.find(tickTimes[i]);
       if (entry == tickEvents.end()) continue;
-      RunMidiEvent(entry->second, tickTimes[i] - base, performance);
+      stopped = !RunMidiEvent(entry->second, tickTimes[i] - base, performance);
       if (i == cvMidiTickEventsStarted) TellStartLatency(origin_);
     }
     // The excerpt's last tick time is held until the tick time after it is due.
@@ -304,6 +306,11 @@ void CvMidiTaskPlayer::PlayBack(uint64_t performance) {
       WaitWhilePlaying(performance, TickInstant(tickTimes[std::min(i, last)] - base));
     }
 
+    // A stop before the first beat has sounded nothing.
+    if (stopped && std::chrono::steady_clock::now() >= origin_) {
+      std::lock_guard<std::mutex> output(outputMutex_);
+      EndSoundingNotes();
+    }
     PlayOver();
     // Went through the excerpt's last tick time, or stopped on it.
     if (i >= cvMidiTickEventsStoped && IsLatestPerformance(performance)) {
@@ -318,7 +325,7 @@ void CvMidiTaskPlayer::PlayBack(uint64_t performance) {
   }
 }
 
-void CvMidiTaskPlayer::RunMidiEvent(const ChannelEvents& channels, int32_t offset,
+bool CvMidiTaskPlayer::RunMidiEvent(const ChannelEvents& channels, int32_t offset,
                                     uint64_t performance) {
   const auto instant = TickInstant(offset);
   std::chrono::steady_clock::duration ahead;
@@ -337,7 +344,7 @@ void CvMidiTaskPlayer::RunMidiEvent(const ChannelEvents& channels, int32_t offse
       if (!IsPlaying(performance)) {
         cvlog::info("[CvMidiTaskPlayer::RunMidiEvent] - BREAK BECAUSE IS_PLAY_MUSIC=FALSE");
         StopCaptureOf(performance);
-        return;
+        return false;
       }
       std::lock_guard<std::mutex> output(outputMutex_);
       if (!OpenOutput("open rtmidiout error %s")) break;  // this channel's rest is skipped
@@ -349,6 +356,21 @@ void CvMidiTaskPlayer::RunMidiEvent(const ChannelEvents& channels, int32_t offse
         SendToOutput(tick.bytes.data(), tick.bytes.size(), instant);
       }
     }
+  }
+  return true;
+}
+
+void CvMidiTaskPlayer::EndSoundingNotes() {
+  // The built-in synthesizer ends every note when it closes; a sound module would hold
+  // the notes of a song stopped half-way for ever.
+  if (builtInSynthOpen_ || !OpenOutput("open rtmidiout error %s")) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (int32_t channel : channelOrder) {
+    const unsigned char status = static_cast<unsigned char>(0xB0 | channel);
+    const unsigned char pedalUp[3] = {status, 64, 0};
+    const unsigned char allNotesOff[3] = {status, 123, 0};
+    SendToOutput(pedalUp, sizeof(pedalUp), now);
+    SendToOutput(allNotesOff, sizeof(allNotesOff), now);
   }
 }
 

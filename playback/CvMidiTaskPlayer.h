@@ -4,7 +4,8 @@
 // and, for each time, the messages to send by channel. The play command then runs
 // PlayBack on a thread of its own, from the start of the count-off: it sends the
 // excerpt's messages to MIDI output port 0 so that they are heard on time from the
-// first beat, velocities rescaled to the accompaniment volume, and closes the port.
+// first beat, velocities rescaled to the accompaniment volume, and closes the port (a
+// song stopped half-way first ends its notes there).
 // The built-in synthesizer gets each tick's messages ahead, with their instants. A MIDI
 // destination is to play them the sound output's latency before their instants, so
 // that a synthesizer playing into that output meets the metronome's clicks: on JACK
@@ -77,9 +78,9 @@ class CvMidiTaskPlayer {
 
  private:
   // Sleeps until the messages of the tick time `offset` ms after the playback origin
-  // are due to be sent, then sends them for that instant. Returns at once when the
-  // performance stopped on the way.
-  void RunMidiEvent(const ChannelEvents& channels, int32_t offset, uint64_t performance);
+  // are due to be sent, then sends them for that instant. Returns false at once when
+  // the performance stopped on the way.
+  bool RunMidiEvent(const ChannelEvents& channels, int32_t offset, uint64_t performance);
   // The instant `offset` ms after the playback origin.
   std::chrono::steady_clock::time_point TickInstant(int32_t offset) const;
   // How long before its instant a message goes to the open port 0; caller holds
@@ -95,6 +96,10 @@ class CvMidiTaskPlayer {
   // outputMutex_.
   void SendToOutput(const unsigned char* message, size_t size,
                     std::chrono::steady_clock::time_point instant);
+  // A stopped song's notes may still sound on a MIDI destination: lets the sustain
+  // pedal go and sends All Notes Off on every channel of the song. Caller holds
+  // outputMutex_.
+  void EndSoundingNotes();
   // Makes g_midi_out anew when its MIDI system (a JACK server) ended since it was
   // made: the old one can neither open a port nor reach a new server. Caller holds
   // outputMutex_, and calls this before any other use of g_midi_out.

@@ -417,9 +417,10 @@ TEST_F(Playback, StopDuringTheCountOffEndsEverything) {
 
 TEST_F(Playback, StopDuringALongRestEndsItAtOnce) {
   TestMidiFile song(1, 480);
-  song.track().noteOn(0, 0, 60, 100).noteOff(480, 0, 60).noteOn(15360, 0, 62, 100);  // 8 s rest
+  // 60 for 250 ms, then 64 held for 8 s.
+  song.track().noteOn(0, 0, 60, 100).noteOff(480, 0, 60).noteOn(0, 0, 64, 100).noteOff(15360, 0, 64);
   Excerpt excerpt = playSong(2, song.bytes(), 9000);
-  ASSERT_TRUE(synth().waitForCount(2, milliseconds(3000)));
+  ASSERT_TRUE(synth().waitForCount(3, milliseconds(3000)));
 
   // Inside the rest the performance is still on. The service's own output port is
   // open now, and is not offered as a keyboard.
@@ -437,7 +438,13 @@ TEST_F(Playback, StopDuringALongRestEndsItAtOnce) {
   EXPECT_EQ(countOff(excerpt)["responseCode"], 0);
   EXPECT_LT(steady_clock::now() - stopped, milliseconds(2000));
   EXPECT_TRUE(contains(service().log(), "CvMidiTaskPlayer::PlayBack() -- BREAK BECAUSE TIMEOUT"));
-  EXPECT_EQ(synth().messages().size(), 2u);
+  // The held note does not sound on: the pedal goes up and all notes off.
+  ASSERT_TRUE(synth().waitForCount(5, milliseconds(3000)));
+  std::this_thread::sleep_for(milliseconds(300));
+  const std::vector<TestSynth::Message> heard = synth().messages();
+  ASSERT_EQ(heard.size(), 5u);
+  EXPECT_EQ(heard[3].bytes, rig_->delivered({0xB0, 64, 0}));
+  EXPECT_EQ(heard[4].bytes, rig_->delivered({0xB0, 123, 0}));
 }
 
 // The diagnostics page's key test (27, 28) or a stop of a test (18) arriving in the

@@ -42,8 +42,8 @@ int JackMidiOutput::process(jack_nframes_t frames, void* self) {
       frame = static_cast<jack_nframes_t>(std::max(ahead, 0.0));
     }
     // Overdue messages of this run play at once (the song catches up after a stall);
-    // of a closed run only what ends a note.
-    if (!closed || next.midi.endsANote()) {
+    // of a closed run only what ends sound.
+    if (!closed || next.midi.endsSound()) {
       // JACK takes a cycle's events in frame order; one it has no room for is lost.
       lastFrame = std::max(lastFrame, frame);
       jack_midi_event_write(buffer, lastFrame, next.midi.bytes, next.midi.size);

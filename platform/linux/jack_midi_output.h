@@ -34,8 +34,9 @@ class JackMidiOutput {
   // `at`, at once when that frame has passed. Messages go out in the order sent. False when the queue is full or the
   // message too long: it is left out.
   bool send(const unsigned char* message, uint32_t size, Clock::time_point at);
-  // What is queued and not written yet is dropped, except what ends a note, which is
-  // written at once: no note of the destination is left hanging. The connection stays
+  // What is queued and not written yet is dropped, except what ends sound (Note Offs,
+  // All Notes Off, the pedal let go), which is written at once: no note of the
+  // destination is left hanging. The connection stays
   // until the next open names another destination.
   void close();
 

@@ -18,9 +18,14 @@ struct MidiMessage {
   // Copies message in; false (and nothing copied) when it is empty or too long.
   bool assign(const unsigned char* message, size_t length);
   bool startsANote() const { return size >= 3 && (bytes[0] & 0xF0) == 0x90 && bytes[2] != 0; }
-  // Note Off, or Note On at velocity 0.
-  bool endsANote() const {
-    return size >= 3 && ((bytes[0] & 0xF0) == 0x80 || ((bytes[0] & 0xF0) == 0x90 && bytes[2] == 0));
+  // Note Off, Note On at velocity 0, the sustain pedal let go, All Sound Off, All
+  // Notes Off.
+  bool endsSound() const {
+    if (size < 3) return false;
+    const unsigned char status = bytes[0] & 0xF0;
+    if (status == 0x80 || (status == 0x90 && bytes[2] == 0)) return true;
+    return status == 0xB0 &&
+           ((bytes[1] == 64 && bytes[2] < 64) || bytes[1] == 120 || bytes[1] == 123);
   }
 };
 
